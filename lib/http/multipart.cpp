@@ -1,0 +1,859 @@
+#include "http/multipart.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+#include <unordered_set>
+
+#include "http/form.h"
+
+namespace http {
+namespace {
+
+constexpr int64_t kTextAllowance = 10 << 20;  // on top of maxMemory, for text fields and headers
+constexpr int64_t kEntryCost = 200;           // counted for every named part
+constexpr int64_t kFileEntryCost = 100;       // counted again for every file part
+constexpr int64_t kHeaderBlockCost = 400;     // base cost of a file part's header map
+constexpr int64_t kHeaderNameCost = 200;      // per distinct header name
+constexpr int64_t kMaxParts = 1000;
+constexpr int64_t kMaxHeaderLines = 10000;
+constexpr size_t kFileBufferSize = 256 << 10;
+constexpr size_t kDelimiterSlack = 4096;      // room for padding on a delimiter line
+constexpr size_t kMaxQpWhitespace = 64 << 10; // unresolved white space in a quoted-printable line
+
+// ---- character classes and small string helpers ----
+
+bool isLwsp(char c) { return c == ' ' || c == '\t'; }
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+bool isTSpecial(char c) {
+  switch (c) {
+    case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':':
+    case '\\': case '"': case '/': case '[': case ']': case '?': case '=':
+      return true;
+  }
+  return false;
+}
+
+bool isTokenChar(char c) {
+  unsigned char u = static_cast<unsigned char>(c);
+  return u > 0x20 && u < 0x7f && !isTSpecial(c);
+}
+
+// A header field name: an HTTP token; a space is tolerated (the name then
+// keeps it and simply matches no well-known header).
+bool isFieldNameChar(char c) { return c == ' ' || (isTokenChar(c) && c != '{' && c != '}'); }
+
+// Header values may hold anything but control characters (tab allowed).
+bool isFieldValueByte(char c) {
+  unsigned char u = static_cast<unsigned char>(c);
+  return u == '\t' || (u >= 0x20 && u != 0x7f);
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string_view trimLeftSpace(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  return s;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  s = trimLeftSpace(s);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view skipLwsp(std::string_view s) {
+  while (!s.empty() && isLwsp(s.front())) s.remove_prefix(1);
+  return s;
+}
+
+std::string_view trimLwsp(std::string_view s) {
+  s = skipLwsp(s);
+  while (!s.empty() && isLwsp(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string toLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = char(c + 32);
+  return out;
+}
+
+bool startsWith(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
+}
+
+// ---- media types ----
+
+std::string_view takeToken(std::string_view& s) {
+  size_t i = 0;
+  while (i < s.size() && isTokenChar(s[i])) i++;
+  std::string_view token = s.substr(0, i);
+  s.remove_prefix(i);
+  return token;
+}
+
+// A token or a quoted-string. Inside quotes a backslash escapes only a
+// special character; before anything else it is an ordinary character, so
+// that unescaped Windows paths ("C:\dir\a.txt") survive.
+std::optional<std::string> takeValue(std::string_view& s) {
+  if (s.empty()) return std::nullopt;
+  if (s.front() != '"') {
+    std::string_view token = takeToken(s);
+    if (token.empty()) return std::nullopt;
+    return std::string(token);
+  }
+  std::string out;
+  for (size_t i = 1; i < s.size(); i++) {
+    char c = s[i];
+    if (c == '"') {
+      s.remove_prefix(i + 1);
+      return out;
+    }
+    if (c == '\\' && i + 1 < s.size() && isTSpecial(s[i + 1])) {
+      out.push_back(s[++i]);
+      continue;
+    }
+    if (c == '\r' || c == '\n') return std::nullopt;
+    out.push_back(c);
+  }
+  return std::nullopt;  // no closing quote
+}
+
+// One `; name=value`. On failure s is left unchanged.
+std::optional<std::pair<std::string, std::string>> takeParam(std::string_view& s) {
+  std::string_view rest = trimLeftSpace(s);
+  if (rest.empty() || rest.front() != ';') return std::nullopt;
+  rest = trimLeftSpace(rest.substr(1));
+  std::string name = toLower(takeToken(rest));
+  if (name.empty()) return std::nullopt;
+  rest = trimLeftSpace(rest);
+  if (rest.empty() || rest.front() != '=') return std::nullopt;
+  rest = trimLeftSpace(rest.substr(1));
+  std::optional<std::string> value = takeValue(rest);
+  if (!value) return std::nullopt;
+  s = rest;
+  return std::make_pair(std::move(name), std::move(*value));
+}
+
+// An RFC 2231 extended value: charset'language'percent-encoded-text. Only
+// UTF-8 and US-ASCII are understood.
+std::optional<std::string> decodeExtendedValue(std::string_view v) {
+  size_t q1 = v.find('\'');
+  if (q1 == std::string_view::npos) return std::nullopt;
+  size_t q2 = v.find('\'', q1 + 1);
+  if (q2 == std::string_view::npos) return std::nullopt;
+  std::string charset = toLower(v.substr(0, q1));
+  if (charset != "utf-8" && charset != "us-ascii") return std::nullopt;
+  return url::pathUnescape(v.substr(q2 + 1));
+}
+
+// Joins the starred parameters of one base name: "name*" alone, or the
+// numbered pieces "name*0", "name*1*", ... up to the first gap.
+std::optional<std::string> joinExtended(const std::string& base,
+                                        const std::map<std::string, std::string>& pieces) {
+  if (auto it = pieces.find(base + "*"); it != pieces.end()) return decodeExtendedValue(it->second);
+  std::string joined;
+  bool any = false;
+  for (size_t n = 0; n < pieces.size(); n++) {
+    std::string key = base + "*" + std::to_string(n);
+    if (auto it = pieces.find(key); it != pieces.end()) {
+      joined += it->second;
+      any = true;
+      continue;
+    }
+    auto it = pieces.find(key + "*");
+    if (it == pieces.end()) break;
+    any = true;
+    std::optional<std::string> piece =
+        n == 0 ? decodeExtendedValue(it->second) : url::pathUnescape(it->second);
+    if (piece) joined += *piece;
+  }
+  if (!any) return std::nullopt;
+  return joined;
+}
+
+// ---- multipart helpers ----
+
+// The last element of a "/"-separated name; trailing slashes go first.
+std::string baseName(std::string_view name) {
+  if (name.empty()) return ".";
+  while (!name.empty() && name.back() == '/') name.remove_suffix(1);
+  if (name.empty()) return "/";
+  size_t slash = name.rfind('/');
+  if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  return std::string(name);
+}
+
+// What a file part's header map is charged: a base cost, and per distinct
+// name (case-insensitive) its length, an entry cost and all its values.
+int64_t headerCost(const Headers& h) {
+  int64_t cost = kHeaderBlockCost;
+  std::unordered_set<std::string> seen;
+  for (const auto& [name, value] : h) {
+    cost += static_cast<int64_t>(value.size());
+    if (seen.insert(toLower(name)).second) cost += static_cast<int64_t>(name.size()) + kHeaderNameCost;
+  }
+  return cost;
+}
+
+bool writeAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (w == 0) {
+      errno = EIO;
+      return false;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+std::string errnoText() { return std::error_code(errno, std::generic_category()).message(); }
+
+// True while a line could still turn out to be the empty line that ends a
+// header block; such a line is not charged against the header budget.
+bool mayBeBlankLine(std::string_view s) { return s.empty() || s == "\r" || s == "\n" || s == "\r\n"; }
+
+void closeFiles(std::vector<FilePart>& files) {
+  for (FilePart& f : files) {
+    if (f.fd >= 0) ::close(f.fd);
+    f.fd = -1;
+  }
+}
+
+}  // namespace
+
+// ---- media types (declared in form.h) ----
+
+std::optional<std::string> mediaType(std::string_view v) {
+  std::string type = toLower(trimSpace(v.substr(0, v.find(';'))));
+  std::string_view s = type;
+  if (takeToken(s).empty()) return std::nullopt;
+  if (!s.empty()) {
+    if (s.front() != '/') return std::nullopt;
+    s.remove_prefix(1);
+    if (takeToken(s).empty() || !s.empty()) return std::nullopt;
+  }
+  return type;
+}
+
+std::optional<std::pair<std::string, std::map<std::string, std::string>>> parseMediaType(
+    std::string_view v) {
+  std::optional<std::string> type = mediaType(v);
+  if (!type) return std::nullopt;
+
+  std::map<std::string, std::string> params;
+  std::map<std::string, std::map<std::string, std::string>> extended;  // by base name
+  std::string_view s = v.substr(std::min(v.find(';'), v.size()));
+  while (!(s = trimLeftSpace(s)).empty()) {
+    auto param = takeParam(s);
+    if (!param) {
+      if (trimSpace(s) == ";") break;  // a trailing semicolon is harmless
+      return std::nullopt;
+    }
+    size_t star = param->first.find('*');
+    auto& into = star == std::string::npos ? params : extended[param->first.substr(0, star)];
+    auto [it, inserted] = into.emplace(param->first, param->second);
+    if (!inserted && it->second != param->second) return std::nullopt;
+  }
+  for (const auto& [base, pieces] : extended)
+    if (std::optional<std::string> joined = joinExtended(base, pieces)) params[base] = *joined;
+  return std::make_pair(std::move(*type), std::move(params));
+}
+
+// ---- MultipartForm ----
+
+MultipartForm::MultipartForm(MultipartForm&& other) noexcept
+    : values(std::move(other.values)), files(std::move(other.files)) {
+  other.files.clear();
+}
+
+MultipartForm& MultipartForm::operator=(MultipartForm&& other) noexcept {
+  if (this != &other) {
+    closeFiles(files);
+    values = std::move(other.values);
+    files = std::move(other.files);
+    other.files.clear();
+  }
+  return *this;
+}
+
+MultipartForm::~MultipartForm() { closeFiles(files); }
+
+const FilePart* MultipartForm::file(std::string_view fieldName) const {
+  for (const FilePart& f : files)
+    if (f.fieldName == fieldName) return &f;
+  return nullptr;
+}
+
+// ---- MultipartParser: set-up and entry points ----
+
+// Result of scanning part content for the delimiter that ends it.
+struct MultipartParser::Scan {
+  enum Kind { Content, Delimiter, NeedMore } kind;
+  size_t pos;  // Content: buf.size(); Delimiter: where it starts; NeedMore: where a possible one starts
+};
+
+MultipartParser::MultipartParser(std::string boundary, Limits limits, std::string tempDir)
+    : dashBoundary_("--" + boundary), tempDir_(std::move(tempDir)) {
+  int64_t maxMemory = std::max<int64_t>(limits.maxMemory, 0);
+  fileMemLeft_ = maxMemory;
+  memLeft_ = maxMemory > std::numeric_limits<int64_t>::max() - kTextAllowance
+                 ? std::numeric_limits<int64_t>::max()
+                 : maxMemory + kTextAllowance;
+  partsLeft_ = kMaxParts;
+  headerLinesLeft_ = kMaxHeaderLines;
+  setLineEnd("\r\n");
+}
+
+MultipartParser::~MultipartParser() = default;
+
+// The needle that ends a part's content is the line end followed by the
+// dash-boundary; a Horspool skip table makes the search jump over content.
+void MultipartParser::setLineEnd(std::string_view nl) {
+  nl_ = nl;
+  needle_ = nl_ + dashBoundary_;
+  const size_t n = needle_.size();
+  std::fill(std::begin(skip_), std::end(skip_), n);
+  for (size_t i = 0; i + 1 < n; i++) skip_[static_cast<unsigned char>(needle_[i])] = n - 1 - i;
+}
+
+bool MultipartParser::feed(std::string_view chunk) {
+  consume(chunk);
+  return state_ != State::Failed;
+}
+
+bool MultipartParser::finish() {
+  switch (state_) {
+    case State::Failed: return false;
+    case State::Done: return true;
+    case State::Preamble:
+    case State::Delimiter:
+      // The close delimiter may end the body without a line end.
+      if (!lineTooLong_ && isCloseDelimiter(line_)) {
+        state_ = State::Done;
+        return true;
+      }
+      break;
+    default: break;
+  }
+  return fail("body ended before the close delimiter");
+}
+
+MultipartForm MultipartParser::take() {
+  MultipartForm out = std::move(form_);
+  form_ = MultipartForm();
+  return out;
+}
+
+bool MultipartParser::fail(std::string message) {
+  if (state_ != State::Failed) {
+    state_ = State::Failed;
+    error_ = std::move(message);
+  }
+  return false;
+}
+
+void MultipartParser::consume(std::string_view in) {
+  while (!in.empty() && state_ != State::Done && state_ != State::Failed) {
+    size_t n = state_ == State::Body ? consumeBody(in) : consumeLine(in);
+    in.remove_prefix(n);
+  }
+}
+
+// ---- line states: preamble, delimiter lines, part headers ----
+
+size_t MultipartParser::consumeLine(std::string_view in) {
+  const char* lf = static_cast<const char*>(std::memchr(in.data(), '\n', in.size()));
+  const size_t take = lf ? size_t(lf - in.data()) + 1 : in.size();
+  std::string_view piece = in.substr(0, take);
+
+  if (state_ == State::Headers) {
+    line_.append(piece);
+    if (!mayBeBlankLine(line_) && headerBytes_ + int64_t(line_.size()) > memLeft_) {
+      fail("part headers too large");
+      return take;
+    }
+  } else {
+    const size_t cap = dashBoundary_.size() + kDelimiterSlack;
+    if (line_.size() + piece.size() > cap) {
+      // Too long for a delimiter line. In the preamble that only means it is
+      // not one; where a delimiter line must come it is an error.
+      if (state_ == State::Delimiter) {
+        fail("malformed delimiter line");
+        return take;
+      }
+      lineTooLong_ = true;
+    } else if (!lineTooLong_) {
+      line_.append(piece);
+    }
+  }
+  if (!lf) return take;
+
+  std::string line = std::move(line_);
+  line_.clear();
+  const bool tooLong = lineTooLong_;
+  lineTooLong_ = false;
+  switch (state_) {
+    case State::Preamble:
+      if (!tooLong) onPreambleLine(line);
+      break;
+    case State::Delimiter: onDelimiterLine(line); break;
+    case State::Headers: onHeaderLine(line); break;
+    default: break;
+  }
+  return take;
+}
+
+// "--boundary", optional spaces/tabs, line end. The first delimiter line
+// decides the line end: a bare LF there switches the body to LF mode.
+bool MultipartParser::isDelimiterLine(std::string_view line) {
+  if (!startsWith(line, dashBoundary_)) return false;
+  std::string_view rest = skipLwsp(line.substr(dashBoundary_.size()));
+  if (partsSeen_ == 0 && rest == "\n" && nl_ != "\n") setLineEnd("\n");
+  return rest == nl_;
+}
+
+// "--boundary--", optional spaces/tabs, then a line end or nothing.
+bool MultipartParser::isCloseDelimiter(std::string_view line) const {
+  if (!startsWith(line, dashBoundary_) || !startsWith(line.substr(dashBoundary_.size()), "--"))
+    return false;
+  std::string_view rest = skipLwsp(line.substr(dashBoundary_.size() + 2));
+  return rest.empty() || rest == nl_;
+}
+
+void MultipartParser::onPreambleLine(std::string_view line) {
+  if (isDelimiterLine(line))
+    startHeaders();
+  else if (isCloseDelimiter(line))
+    state_ = State::Done;
+  // Anything else is preamble and ignored.
+}
+
+void MultipartParser::onDelimiterLine(std::string_view line) {
+  if (isDelimiterLine(line))
+    startHeaders();
+  else if (isCloseDelimiter(line))
+    state_ = State::Done;
+  else
+    fail("malformed delimiter line");
+}
+
+void MultipartParser::startHeaders() {
+  partsSeen_++;
+  state_ = State::Headers;
+  fields_.clear();
+  headerBytes_ = 0;
+}
+
+void MultipartParser::onHeaderLine(std::string_view line) {
+  line.remove_suffix(1);  // "\n"
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.empty()) {
+    beginPart();
+    return;
+  }
+  headerBytes_ += int64_t(line.size()) + 2;
+
+  if (isLwsp(line.front())) {
+    // A folded line continues the previous field's value.
+    if (fields_.empty()) {
+      fail("malformed MIME header initial line");
+      return;
+    }
+    std::string_view more = trimLwsp(line);
+    if (!std::all_of(more.begin(), more.end(), isFieldValueByte)) {
+      fail("malformed MIME header line");
+      return;
+    }
+    fields_.back().second.push_back(' ');
+    fields_.back().second.append(more);
+    return;
+  }
+
+  size_t colon = line.find(':');
+  std::string_view name = line.substr(0, colon);
+  std::string_view value = colon == std::string_view::npos ? "" : trimLwsp(line.substr(colon + 1));
+  if (colon == std::string_view::npos || name.empty() ||
+      !std::all_of(name.begin(), name.end(), isFieldNameChar) ||
+      !std::all_of(value.begin(), value.end(), isFieldValueByte)) {
+    fail("malformed MIME header line");
+    return;
+  }
+  if (int64_t(fields_.size()) + 1 > headerLinesLeft_) {
+    fail("too many header lines");
+    return;
+  }
+  fields_.emplace_back(std::string(name), std::string(value));
+}
+
+// ---- parts ----
+
+// The header block is complete: decide what the part is and charge it.
+void MultipartParser::beginPart() {
+  if (partsLeft_ <= 0) {
+    fail("too many parts");
+    return;
+  }
+  partsLeft_--;
+
+  Headers header;
+  for (auto& [name, value] : fields_) header.add(name, value);
+  fields_.clear();
+
+  qp_ = QuotedPrintable();
+  if (iequals(header.get("Content-Transfer-Encoding"), "quoted-printable")) {
+    header.del("Content-Transfer-Encoding");
+    qp_.active = true;
+  }
+
+  kind_ = PartKind::Skip;
+  name_.clear();
+  value_.clear();
+  std::string filename;
+  if (auto cd = parseMediaType(header.get("Content-Disposition")); cd && cd->first == "form-data") {
+    if (auto it = cd->second.find("name"); it != cd->second.end()) name_ = it->second;
+    if (auto it = cd->second.find("filename"); it != cd->second.end()) filename = it->second;
+  }
+
+  if (!name_.empty()) {
+    memLeft_ -= int64_t(name_.size()) + kEntryCost;
+    if (memLeft_ < 0) {
+      fail("form too large");
+      return;
+    }
+    if (filename.empty()) {
+      kind_ = PartKind::Text;
+    } else {
+      memLeft_ -= headerCost(header) + kEntryCost + kFileEntryCost;
+      if (memLeft_ < 0) {
+        fail("form too large");
+        return;
+      }
+      headerLinesLeft_ -= int64_t(header.size());
+      FilePart part;
+      if (!openTempFile(part.fd, part.unnamed)) return;
+      part.fieldName = name_;
+      part.filename = baseName(filename);
+      part.header = std::move(header);
+      form_.files.push_back(std::move(part));
+      fileIndex_ = form_.files.size() - 1;
+      fileBuffered_ = 0;
+      kind_ = PartKind::File;
+    }
+  }
+
+  // The line end before the first delimiter may be the one that closed the
+  // header block: scan as if it were there, without it being content.
+  state_ = State::Body;
+  carry_ = nl_;
+  carrySynthetic_ = nl_.size();
+}
+
+void MultipartParser::endPart() {
+  if (qp_.active) qpFinish();
+  if (state_ == State::Failed) return;
+  if (kind_ == PartKind::Text) {
+    memLeft_ -= int64_t(value_.size());
+    form_.values.add(std::move(name_), std::move(value_));
+    value_.clear();
+  } else if (kind_ == PartKind::File) {
+    if (!flushFile()) return;
+    FilePart& part = form_.files[fileIndex_];
+    if (::lseek(part.fd, 0, SEEK_SET) < 0) {
+      fail("temporary file: " + errnoText());
+      return;
+    }
+    // Content that would fit in what is left of the file allowance counts
+    // as held in memory; it may drive memLeft_ below zero, which then only
+    // refuses later parts.
+    if (part.size <= fileMemLeft_) {
+      fileMemLeft_ -= part.size;
+      memLeft_ -= part.size;
+    }
+  }
+  state_ = State::Delimiter;
+}
+
+// ---- part content ----
+
+size_t MultipartParser::findNeedle(std::string_view buf, size_t from) const {
+  const size_t n = needle_.size();
+  const char* s = buf.data();
+  const unsigned char last = static_cast<unsigned char>(needle_[n - 1]);
+  for (size_t pos = from; pos + n <= buf.size();) {
+    unsigned char c = static_cast<unsigned char>(s[pos + n - 1]);
+    if (c == last && std::memcmp(s + pos, needle_.data(), n - 1) == 0) return pos;
+    pos += skip_[c];
+  }
+  return std::string_view::npos;
+}
+
+// Content ends at line end + "--boundary" when what follows is white space,
+// a line end, "--" or (later) the end of the body; "--boundaryX" is content.
+MultipartParser::Scan MultipartParser::scan(std::string_view buf) const {
+  const size_t n = needle_.size();
+  for (size_t from = 0;;) {
+    size_t i = findNeedle(buf, from);
+    if (i == std::string_view::npos) break;
+    size_t after = i + n;
+    if (after == buf.size()) return {Scan::NeedMore, i};
+    char c = buf[after];
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') return {Scan::Delimiter, i};
+    if (c == '-') {
+      if (after + 1 == buf.size()) return {Scan::NeedMore, i};
+      if (buf[after + 1] == '-') return {Scan::Delimiter, i};
+    }
+    from = i + 1;
+  }
+  // A tail that is a proper prefix of the needle may still become one.
+  for (size_t p = buf.size() >= n ? buf.size() - n + 1 : 0; p < buf.size(); p++)
+    if (buf[p] == needle_[0] && std::memcmp(buf.data() + p, needle_.data(), buf.size() - p) == 0)
+      return {Scan::NeedMore, p};
+  return {Scan::Content, buf.size()};
+}
+
+void MultipartParser::emitCarry(size_t n) {
+  size_t synthetic = std::min(carrySynthetic_, n);
+  carrySynthetic_ -= synthetic;
+  if (n > synthetic) emit(std::string_view(carry_).substr(synthetic, n - synthetic));
+}
+
+size_t MultipartParser::consumeBody(std::string_view in) {
+  if (!carry_.empty()) {
+    // The unresolved tail of earlier input plus enough new bytes to settle
+    // any delimiter that starts inside that tail.
+    const size_t old = carry_.size();
+    const size_t k = std::min(in.size(), needle_.size() + 2);
+    carry_.append(in.data(), k);
+    Scan s = scan(carry_);
+    if (s.pos < old && s.kind == Scan::Delimiter) {
+      emitCarry(s.pos);
+      if (state_ == State::Failed) return in.size();
+      std::string rest = carry_.substr(s.pos + nl_.size());
+      carry_.clear();
+      carrySynthetic_ = 0;
+      endPart();
+      consume(rest);
+      return k;
+    }
+    if (s.pos < old && s.kind == Scan::NeedMore) {
+      // Still undecided: all of `in` went into carry_.
+      emitCarry(s.pos);
+      carry_.erase(0, s.pos);
+      return k;
+    }
+    // Nothing starts inside the old tail: it is content, and `in` is
+    // scanned in place.
+    emitCarry(old);
+    carry_.clear();
+    carrySynthetic_ = 0;
+    if (state_ == State::Failed) return in.size();
+  }
+
+  Scan s = scan(in);
+  switch (s.kind) {
+    case Scan::Content:
+      emit(in);
+      return in.size();
+    case Scan::NeedMore:
+      emit(in.substr(0, s.pos));
+      carry_.assign(in.substr(s.pos));
+      return in.size();
+    case Scan::Delimiter:
+      emit(in.substr(0, s.pos));
+      if (state_ != State::Failed) endPart();
+      return s.pos + nl_.size();  // the delimiter line itself is read as a line
+  }
+  return in.size();
+}
+
+void MultipartParser::emit(std::string_view data) {
+  if (data.empty()) return;
+  if (qp_.active)
+    qpDecode(data);
+  else
+    out(data);
+}
+
+void MultipartParser::out(std::string_view data) {
+  switch (kind_) {
+    case PartKind::Skip:
+      return;
+    case PartKind::Text:
+      if (int64_t(value_.size() + data.size()) > memLeft_) {
+        fail("form too large");
+        return;
+      }
+      value_.append(data);
+      return;
+    case PartKind::File: {
+      FilePart& part = form_.files[fileIndex_];
+      part.size += int64_t(data.size());
+      if (fileBuf_.size() < kFileBufferSize) fileBuf_.resize(kFileBufferSize);
+      if (fileBuffered_ + data.size() > fileBuf_.size() && !flushFile()) return;
+      if (data.size() >= fileBuf_.size()) {
+        if (!writeAll(part.fd, data.data(), data.size())) fail("temporary file: " + errnoText());
+        return;
+      }
+      std::memcpy(fileBuf_.data() + fileBuffered_, data.data(), data.size());
+      fileBuffered_ += data.size();
+      return;
+    }
+  }
+}
+
+bool MultipartParser::flushFile() {
+  if (fileBuffered_ == 0) return true;
+  size_t n = fileBuffered_;
+  fileBuffered_ = 0;
+  if (!writeAll(form_.files[fileIndex_].fd, fileBuf_.data(), n))
+    return fail("temporary file: " + errnoText());
+  return true;
+}
+
+// An unnamed file in tempDir (O_TMPFILE); where the file system cannot do
+// that, a named one that is unlinked at once. Either way nothing remains on
+// disk once the fd is closed, even after a crash.
+bool MultipartParser::openTempFile(int& fd, bool& unnamed) {
+  std::string dir = tempDir_;
+  if (dir.empty()) {
+    std::error_code ec;
+    dir = std::filesystem::temp_directory_path(ec).string();
+    if (ec) return fail("no temporary directory");
+  }
+  fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  if (fd >= 0) {
+    unnamed = true;
+    return true;
+  }
+  std::string path = dir + "/multipart-XXXXXX";
+  fd = ::mkostemp(path.data(), O_CLOEXEC);
+  if (fd < 0) return fail("temporary file: " + errnoText());
+  if (::unlink(path.c_str()) != 0) {
+    std::string why = errnoText();
+    ::close(fd);
+    fd = -1;
+    return fail("temporary file: " + why);
+  }
+  unnamed = false;
+  return true;
+}
+
+// ---- quoted-printable ----
+//
+// Decoded line by line: "=XX" is a byte (hex digits of either case), "=" at
+// the end of a line is a soft line break, white space before a line end is
+// dropped, and a line end is kept as CRLF or LF as it came. A "=" that does
+// not start an escape is taken literally.
+
+void MultipartParser::qpDecode(std::string_view data) {
+  for (char c : data) {
+    qpPut(c);
+    if (state_ == State::Failed) return;
+  }
+  qpFlush();
+}
+
+void MultipartParser::qpPut(char c) {
+  QuotedPrintable& q = qp_;
+  auto reset = [&q] {
+    q.ws.clear();
+    q.eq = false;
+    q.wsAfterEq.clear();
+    q.hex1 = -1;
+  };
+
+  if (q.eq && q.hex1 >= 0) {
+    if (int lo = hexValue(c); lo >= 0) {
+      qpOut_ += q.ws;
+      qpOut_.push_back(char(hexValue(char(q.hex1)) * 16 + lo));
+      reset();
+      return;
+    }
+    qpOut_ += q.ws;
+    qpOut_.push_back('=');
+    qpOut_.push_back(char(q.hex1));
+    reset();
+  }
+
+  if (c == '\n') {
+    if (q.eq) {
+      qpOut_ += q.ws;  // soft line break: the "=" and the line end vanish
+    } else {
+      if (!q.ws.empty() && q.ws.back() == '\r') qpOut_.push_back('\r');
+      qpOut_.push_back('\n');
+    }
+    reset();
+  } else if (c == ' ' || c == '\t' || c == '\r') {
+    std::string& pending = q.eq ? q.wsAfterEq : q.ws;
+    pending.push_back(c);
+    if (q.ws.size() + q.wsAfterEq.size() > kMaxQpWhitespace) fail("quoted-printable line too long");
+  } else {
+    if (q.eq) {
+      if (q.wsAfterEq.empty() && hexValue(c) >= 0) {
+        q.hex1 = static_cast<unsigned char>(c);
+        return;
+      }
+      qpOut_ += q.ws;
+      qpOut_.push_back('=');
+      qpOut_ += q.wsAfterEq;
+      reset();
+    }
+    qpOut_ += q.ws;
+    q.ws.clear();
+    if (c == '=')
+      q.eq = true;
+    else
+      qpOut_.push_back(c);
+  }
+  if (qpOut_.size() >= kFileBufferSize) qpFlush();
+}
+
+void MultipartParser::qpFinish() {
+  QuotedPrintable& q = qp_;
+  if (q.eq && q.hex1 >= 0) {
+    qpOut_ += q.ws;
+    qpOut_.push_back('=');
+    qpOut_.push_back(char(q.hex1));
+  } else if (q.eq) {
+    qpOut_ += q.ws;  // a final soft line break
+  }
+  // White space left pending ended the content: trailing, dropped.
+  q = QuotedPrintable();
+  q.active = true;
+  qpFlush();
+}
+
+void MultipartParser::qpFlush() {
+  if (qpOut_.empty()) return;
+  std::string chunk;
+  chunk.swap(qpOut_);
+  out(chunk);
+  chunk.clear();
+  if (qpOut_.empty()) qpOut_.swap(chunk);  // keep the buffer's capacity
+}
+
+}  // namespace http

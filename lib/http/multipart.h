@@ -1,0 +1,167 @@
+// multipart/form-data bodies: a streaming push parser that writes file
+// content straight to unnamed temporary files, and the glue that runs it
+// over a request body.
+//
+// The parser itself does not depend on Asio (multipart.cpp builds alone, for
+// fuzzing); readMultipartForm lives in form.cpp with the other body readers.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "http/headers.h"
+#include "http/request.h"
+#include "http/url.h"
+
+namespace http {
+
+struct FilePart {
+  std::string fieldName;
+  std::string filename;  // last "/"-separated element of the client's file name
+  Headers header;        // the part's MIME headers (names as received)
+  int64_t size = 0;
+  int fd = -1;           // holds exactly the content, from offset 0; owned by the form
+  bool unnamed = false;  // opened with O_TMPFILE (linkat via /proc/self/fd works)
+};
+
+// The parsed form. Move-only: it owns the fds of its file parts and closes
+// them when destroyed.
+struct MultipartForm {
+  url::Values values;           // text fields in body order
+  std::vector<FilePart> files;  // file parts in body order
+
+  MultipartForm() = default;
+  MultipartForm(MultipartForm&& other) noexcept;
+  MultipartForm& operator=(MultipartForm&& other) noexcept;
+  MultipartForm(const MultipartForm&) = delete;
+  MultipartForm& operator=(const MultipartForm&) = delete;
+  ~MultipartForm();
+
+  // The first file part named fieldName, or nullptr.
+  const FilePart* file(std::string_view fieldName) const;
+};
+
+// Push parser: feed() the body in chunks of any size, then finish().
+//
+// Limits, checked as the body streams (any breach is an error):
+//   memLeft = maxMemory + 10 MiB covers text fields and part headers,
+//   fileMemLeft = maxMemory covers file content counted as held in memory,
+//   at most 1000 parts and 10000 header lines.
+// File content always goes to a temporary file in tempDir whatever its size;
+// "held in memory" only decides the accounting, so that the same bodies are
+// refused as if small files were kept in memory.
+class MultipartParser {
+ public:
+  struct Limits {
+    int64_t maxMemory;  // allowance for file content
+  };
+
+  // tempDir "" means the system's temporary directory.
+  MultipartParser(std::string boundary, Limits limits, std::string tempDir);
+  ~MultipartParser();
+  MultipartParser(const MultipartParser&) = delete;
+  MultipartParser& operator=(const MultipartParser&) = delete;
+
+  // Consumes a chunk. False on error; then stop feeding.
+  bool feed(std::string_view chunk);
+  // The body ended. False when it ended before the close delimiter or an
+  // error happened earlier.
+  bool finish();
+  // True once the close delimiter was seen; later input is ignored.
+  bool done() const { return state_ == State::Done; }
+  const std::string& error() const { return error_; }
+  // The parsed form; call after finish() returned true.
+  MultipartForm take();
+
+ private:
+  enum class State { Preamble, Headers, Body, Delimiter, Done, Failed };
+  enum class PartKind { Skip, Text, File };
+
+  struct Scan;
+  struct QuotedPrintable {
+    bool active = false;
+    std::string ws;        // pending spaces, tabs and CRs (maybe trailing)
+    bool eq = false;       // a pending "="
+    std::string wsAfterEq; // spaces, tabs, CRs after the pending "="
+    int hex1 = -1;         // first hex digit after "=", as a character
+  };
+
+  void consume(std::string_view in);
+  size_t consumeLine(std::string_view in);
+  size_t consumeBody(std::string_view in);
+  void onPreambleLine(std::string_view line);
+  void onDelimiterLine(std::string_view line);
+  void onHeaderLine(std::string_view line);
+  void startHeaders();
+  void beginPart();
+  void endPart();
+
+  void setLineEnd(std::string_view nl);
+  bool isDelimiterLine(std::string_view line);
+  bool isCloseDelimiter(std::string_view line) const;
+  Scan scan(std::string_view buf) const;
+  size_t findNeedle(std::string_view buf, size_t from) const;
+
+  void emitCarry(size_t n);
+  void emit(std::string_view data);
+  void qpDecode(std::string_view data);
+  void qpPut(char c);
+  void qpFinish();
+  void qpFlush();
+  void out(std::string_view data);
+  bool flushFile();
+  bool openTempFile(int& fd, bool& unnamed);
+
+  bool fail(std::string message);
+
+  // Configuration.
+  std::string dashBoundary_;  // "--" + boundary
+  std::string nl_;            // line end of delimiters: CRLF, or LF for LF-only bodies
+  std::string needle_;        // nl_ + dashBoundary_: where a part's content ends
+  size_t skip_[256];
+  std::string tempDir_;
+
+  // Budgets.
+  int64_t memLeft_;
+  int64_t fileMemLeft_;
+  int64_t partsLeft_;
+  int64_t headerLinesLeft_;
+
+  State state_ = State::Preamble;
+  std::string error_;
+  MultipartForm form_;
+  int partsSeen_ = 0;
+
+  // Line assembly (preamble, delimiter and header lines).
+  std::string line_;
+  bool lineTooLong_ = false;
+
+  // Current part's header block, as fields so that folded lines can extend
+  // the last value.
+  std::vector<std::pair<std::string, std::string>> fields_;
+  int64_t headerBytes_ = 0;
+
+  // Current part's content.
+  PartKind kind_ = PartKind::Skip;
+  std::string name_;
+  std::string value_;        // text field value
+  std::string carry_;        // unresolved tail that may begin the delimiter
+  size_t carrySynthetic_ = 0;// leading bytes of carry_ that are not content
+  QuotedPrintable qp_;
+  std::string qpOut_;
+  size_t fileIndex_ = 0;     // index in form_.files of the part being written
+  std::vector<char> fileBuf_;
+  size_t fileBuffered_ = 0;
+};
+
+// Parses the request body as multipart/form-data. The Content-Type must be
+// multipart/form-data (case-insensitive) with a non-empty boundary. Reads
+// the body in large chunks until the close delimiter. nullopt on any error,
+// including a failed body read. maxMemory as in MultipartParser::Limits.
+Task<std::optional<MultipartForm>> readMultipartForm(Request& r, int64_t maxMemory,
+                                                     const std::string& tempDir);
+
+}  // namespace http

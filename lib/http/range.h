@@ -1,0 +1,28 @@
+// The Range request header ("bytes=0-9,20-,-5") against a file size.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace http {
+
+struct ByteRange {
+  int64_t start;
+  int64_t length;
+  // "bytes first-last/size"
+  std::string contentRange(int64_t size) const;
+};
+
+enum class RangeStatus {
+  ok,         // out holds the satisfiable ranges (none when the header is empty)
+  invalid,    // not "bytes=" or a malformed specification
+  noOverlap,  // every specification starts at or beyond the end
+};
+
+// Specifications are comma-separated, blanks around each allowed, empty ones
+// skipped; each is first-last, first- or -n. A start beyond the end drops
+// the specification; an end beyond it is cut; -n takes the last n bytes.
+RangeStatus parseRange(std::string_view header, int64_t size, std::vector<ByteRange>& out);
+
+}  // namespace http

@@ -1,0 +1,68 @@
+// A request as handlers see it: method, paths, query, headers, a streamed
+// body and a context that is cancelled when the client goes away.
+#pragma once
+#include <any>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "http/headers.h"
+
+namespace http {
+
+template <class T>
+using Task = boost::asio::awaitable<T>;
+
+// Request-scoped state: cancellation (the client went away while the
+// handler ran) and values put there by middleware, by key.
+class Context {
+ public:
+  std::stop_token stopToken() const { return stop_.get_token(); }
+  bool cancelled() const { return stop_.stop_requested(); }
+  void cancel() { stop_.request_stop(); }
+
+  void setValue(const std::string& key, std::any v) { values_[key] = std::move(v); }
+  const std::any* value(const std::string& key) const {
+    auto it = values_.find(key);
+    return it == values_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  std::stop_source stop_;
+  std::map<std::string, std::any> values_;
+};
+
+// The request body as a stream.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // Reads up to n bytes into buf. Returns the count (> 0), 0 at the end of
+  // the body, or -1 when the connection failed or the body is malformed.
+  virtual Task<long> read(char* buf, size_t n) = 0;
+  // Content-Length of the body, or -1 when unknown (chunked).
+  virtual int64_t contentLength() const = 0;
+};
+
+struct Request {
+  std::string method;
+  std::string target;   // request target as received
+  std::string path;     // percent-decoded path
+  std::string rawPath;  // escaped path as received, when it differs from the canonical escaping of path
+  std::string rawQuery; // query string without "?"
+  int versionMajor = 1;
+  int versionMinor = 1;
+  Headers headers;
+  std::string remoteAddr;  // "host:port"; IPv6 as "[host]:port"
+  std::string host;        // Host header or absolute-form authority
+  std::shared_ptr<Context> ctx;
+  BodyReader* body = nullptr;
+
+  // The escaped path: rawPath when set, else path escaped canonically.
+  std::string escapedPath() const;
+};
+
+}  // namespace http

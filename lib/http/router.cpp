@@ -1,0 +1,204 @@
+#include "http/router.h"
+
+#include "http/url.h"
+
+namespace http {
+
+std::string cleanLexical(std::string_view p) {
+  if (p.empty()) return ".";
+  bool rooted = p[0] == '/';
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view seg = p.substr(i, j - i);
+    i = j + 1;
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!out.empty() && out.back() != "..") {
+        out.pop_back();
+      } else if (!rooted) {
+        out.push_back(seg);
+      }
+      continue;
+    }
+    out.push_back(seg);
+  }
+  std::string r = rooted ? "/" : "";
+  for (size_t k = 0; k < out.size(); k++) {
+    if (k) r += '/';
+    r += out[k];
+  }
+  if (r.empty()) return ".";
+  return r;
+}
+
+std::string cleanPath(std::string_view p) {
+  if (p.empty()) return "/";
+  std::string withRoot;
+  if (p[0] != '/') {
+    withRoot = "/";
+    withRoot += p;
+    p = withRoot;
+  }
+  std::string np = cleanLexical(p);
+  if (p.back() == '/' && np != "/") np += '/';
+  return np;
+}
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// Non-ASCII bytes in a Location value are sent %-escaped.
+static std::string hexEscapeNonASCII(std::string_view s) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (c >= 0x80) {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += char(c);
+    }
+  }
+  return out;
+}
+
+Task<void> redirect(ResponseWriter& w, const Request& r, std::string target, int code) {
+  // A relative target is resolved against the request path; then cleaned,
+  // keeping a trailing slash and the query.
+  bool hasScheme = false;
+  {
+    size_t colon = target.find(':');
+    size_t slash = target.find('/');
+    hasScheme = colon != std::string::npos && (slash == std::string::npos || colon < slash);
+  }
+  if (!hasScheme && !(target.size() >= 2 && target[0] == '/' && target[1] == '/')) {
+    if (target.empty() || target[0] != '/') {
+      std::string olddir = r.path;
+      size_t k = olddir.rfind('/');
+      olddir = k == std::string::npos ? "/" : olddir.substr(0, k + 1);
+      target = olddir + target;
+    }
+    std::string query;
+    if (size_t q = target.find('?'); q != std::string::npos) {
+      query = target.substr(q);
+      target.resize(q);
+    }
+    bool trailing = !target.empty() && target.back() == '/';
+    target = cleanLexical(target);
+    if (trailing && target.back() != '/') target += '/';
+    target += query;
+  }
+  bool hadCT = w.header().has("Content-Type");
+  w.header().set("Location", hexEscapeNonASCII(target));
+  if (!hadCT && (r.method == "GET" || r.method == "HEAD")) w.header().set("Content-Type", "text/html; charset=utf-8");
+  w.writeHeader(code);
+  if (!hadCT && r.method == "GET") {
+    std::string body = "<a href=\"" + htmlEscape(target) + "\">" + std::string(statusText(code)) + "</a>.\n\n";
+    co_await w.write(body);
+  }
+}
+
+static std::vector<std::string> splitSegments(std::string_view p, bool& trailing) {
+  std::vector<std::string> segs;
+  trailing = p.size() > 1 && p.back() == '/';
+  size_t i = 1;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    if (j > i || (j == i && j < p.size())) {
+      std::string_view raw = p.substr(i, j - i);
+      auto dec = url::pathUnescape(raw);
+      segs.push_back(dec ? *dec : std::string(raw));
+    }
+    i = j + 1;
+  }
+  if (trailing && !segs.empty() && segs.back().empty()) segs.pop_back();
+  return segs;
+}
+
+void Router::handle(std::string pattern, Handler h) {
+  Route r;
+  r.pattern = pattern;
+  r.subtree = pattern.back() == '/';
+  bool trailing;
+  r.segments = splitSegments(pattern, trailing);
+  r.handler = std::move(h);
+  routes_.push_back(std::move(r));
+}
+
+const Router::Route* Router::match(const std::vector<std::string>& segs, bool trailingSlash) const {
+  const Route* best = nullptr;
+  for (const auto& rt : routes_) {
+    const auto& ps = rt.segments;
+    bool ok;
+    if (rt.subtree) {
+      // Its own path (with the slash) and everything below it.
+      ok = segs.size() >= ps.size() && (segs.size() > ps.size() || trailingSlash || ps.empty());
+      for (size_t i = 0; ok && i < ps.size(); i++) ok = segs[i] == ps[i];
+    } else {
+      ok = !trailingSlash && segs.size() == ps.size();
+      for (size_t i = 0; ok && i < ps.size(); i++) ok = segs[i] == ps[i];
+    }
+    if (!ok) continue;
+    if (!best || rt.segments.size() > best->segments.size() ||
+        (rt.segments.size() == best->segments.size() && !rt.subtree && best->subtree)) {
+      best = &rt;
+    }
+  }
+  return best;
+}
+
+Task<void> Router::serve(ResponseWriter& w, Request& r) const {
+  std::string escaped = r.escapedPath();
+  std::string path = cleanPath(escaped);
+  bool trailing;
+  auto segs = splitSegments(path, trailing);
+  const Route* rt = match(segs, trailing);
+
+  // /tree without its slash, where /tree/ is a subtree pattern: redirect.
+  if (!trailing && path != "/") {
+    const Route* withSlash = match(segs, true);
+    if (withSlash && withSlash->subtree && withSlash->segments.size() == segs.size() &&
+        (!rt || rt->subtree)) {
+      std::string target = url::escapePath(cleanPath(r.path)) + "/";
+      if (!r.rawQuery.empty()) target += "?" + r.rawQuery;
+      co_await redirect(w, r, target, 301);
+      co_return;
+    }
+  }
+  if (path != escaped) {
+    std::string target = path;
+    if (!r.rawQuery.empty()) target += "?" + r.rawQuery;
+    co_await redirect(w, r, target, 301);
+    co_return;
+  }
+  if (!rt) {
+    w.header().del("Content-Length");
+    w.header().set("Content-Type", "text/plain; charset=utf-8");
+    w.header().set("X-Content-Type-Options", "nosniff");
+    w.writeHeader(404);
+    co_await w.write("404 page not found\n");
+    co_return;
+  }
+  co_await rt->handler(w, r);
+}
+
+}  // namespace http
+

@@ -1,0 +1,801 @@
+// HTTP/1.1 server on Boost.Asio + Beast. Beast parses requests; responses are
+// written by our own writer (ConnWriter below) so that status, Date,
+// Content-Length/chunking and HEAD follow our rules exactly.
+#include "http/server.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/as_tuple.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "http/url.h"
+#include "log/log.h"
+#include "text/text.h"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace http {
+
+namespace {
+
+constexpr size_t kHeaderLimit = 1048576 + 4096;
+constexpr size_t kBufferedBodyMax = 2048;
+constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
+
+// "Date" value, rebuilt once per second per thread.
+std::string_view dateNow() {
+  thread_local time_t cached = -1;
+  thread_local std::string value;
+  time_t now = time(nullptr);
+  if (now != cached) {
+    value = text::httpDate(now);
+    cached = now;
+  }
+  return value;
+}
+
+std::string peerString(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  std::string host;
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    host = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6()).to_string();
+  } else {
+    host = addr.to_string();
+  }
+  std::string port = std::to_string(ep.port());
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
+  return host + ":" + port;
+}
+
+bool tokenChar(unsigned char c) {
+  if (c >= 'a' && c <= 'z') return true;
+  if (c >= 'A' && c <= 'Z') return true;
+  if (c >= '0' && c <= '9') return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+}
+
+// Beast reports several distinct faults of the request line as a bad
+// version; look at the line ourselves to tell 505 from 400.
+int classifyRequestLine(std::string_view buf) {
+  size_t eol = buf.find('\n');
+  if (eol == std::string_view::npos || eol == 0 || buf[eol - 1] != '\r') return 400;
+  std::string_view line = buf.substr(0, eol - 1);
+  size_t sp1 = line.find(' ');
+  if (sp1 == std::string_view::npos) return 400;
+  size_t sp2 = line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos) return 400;
+  std::string_view v = line.substr(sp2 + 1);
+  if (v.size() == 8 && v.substr(0, 5) == "HTTP/" && isdigit((unsigned char)v[5]) && v[6] == '.' &&
+      isdigit((unsigned char)v[7])) {
+    if (v == "HTTP/1.0" || v == "HTTP/1.1") return 400;
+    return 505;
+  }
+  return 400;
+}
+
+// Splits and decodes the request target. false: 400.
+bool parseTarget(std::string_view target, Request& r) {
+  for (unsigned char c : target)
+    if (c < 0x21 || c == 0x7f) return false;
+  std::string_view rest = target;
+  if (rest.empty()) return false;
+  if (rest[0] != '/') {
+    // absolute-form: scheme "://" authority path
+    size_t colon = rest.find("://");
+    if (colon == std::string_view::npos || colon == 0) return false;
+    for (size_t i = 0; i < colon; i++) {
+      char c = rest[i];
+      if (!(isalnum((unsigned char)c) || c == '+' || c == '-' || c == '.')) return false;
+    }
+    rest = rest.substr(colon + 3);
+    size_t slash = rest.find_first_of("/?");
+    if (slash == std::string_view::npos) {
+      r.host = std::string(rest);
+      rest = std::string_view();
+    } else {
+      r.host = std::string(rest.substr(0, slash));
+      rest = rest.substr(slash);
+    }
+  }
+  size_t q = rest.find('?');
+  std::string_view p = rest.substr(0, q);
+  if (q != std::string_view::npos) r.rawQuery = std::string(rest.substr(q + 1));
+  auto decoded = url::pathUnescape(p);
+  if (!decoded) return false;
+  r.path = std::move(*decoded);
+  std::string canon = url::escapePath(r.path);
+  if (canon != p) r.rawPath = std::string(p);
+  return true;
+}
+
+std::string simpleAnswer(int code, std::string_view body) {
+  std::string s = "HTTP/1.1 ";
+  s += std::to_string(code);
+  s += ' ';
+  s += statusText(code);
+  s += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  s += body;
+  return s;
+}
+
+bool bodyAllowed(int code) { return !(code >= 100 && code < 200) && code != 204 && code != 304; }
+
+using Parser = bhttp::request_parser<bhttp::buffer_body>;
+
+class Connection;
+
+// Streams the request body out of the Beast parser.
+class ConnBody final : public BodyReader {
+ public:
+  ConnBody(Connection& c) : c_(c) {}
+  Task<long> read(char* buf, size_t n) override;
+  int64_t contentLength() const override { return contentLength_; }
+  int64_t contentLength_ = 0;
+  bool failed_ = false;
+
+ private:
+  Connection& c_;
+};
+
+class ConnWriter final : public ResponseWriter {
+ public:
+  ConnWriter(Connection& c, const Request& r);
+  Headers& header() override { return headers_; }
+  void writeHeader(int code) override;
+  Task<WriteResult> write(std::string_view data) override;
+  Task<WriteResult> writeFile(int fd, off_t offset, uint64_t length) override;
+  // After the handler: sends what is left. false when the connection must close.
+  Task<bool> finish();
+
+  bool closeAfter = false;
+
+ private:
+  bool commit(std::string& out, bool final);
+  Task<bool> send(std::string_view a, std::string_view b = {});
+
+  Connection& c_;
+  const Request& req_;
+  Headers headers_;
+  int status_ = 0;
+  bool committed_ = false;
+  bool head_;
+  bool chunked_ = false;
+  int64_t declaredLength_ = -1;
+  int64_t written_ = 0;  // body bytes accepted
+  std::string buffer_;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket s, const Handler& h) : sock_(std::move(s)), handler_(h) {}
+
+  Task<void> run();
+
+  tcp::socket sock_;
+  beast::flat_buffer buf_{kHeaderLimit + 65536};
+  std::unique_ptr<Parser> parser_;
+  const Handler& handler_;
+  std::string peer_;
+  bool expectContinue_ = false;
+  bool continueSent_ = false;
+  std::shared_ptr<Context> ctx_;
+  struct Watch {
+    bool active = false;
+    bool done = false;
+  };
+  std::shared_ptr<Watch> watch_;
+
+  void startWatch();
+  void stopWatch();
+
+ private:
+  Task<bool> serveOne();
+};
+
+Task<long> ConnBody::read(char* buf, size_t n) {
+  Parser& p = *c_.parser_;
+  if (failed_) co_return -1;
+  if (p.is_done() || n == 0) {
+    if (p.is_done()) c_.startWatch();
+    co_return 0;
+  }
+  if (c_.expectContinue_ && !c_.continueSent_) {
+    c_.continueSent_ = true;
+    static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [ec, _] = co_await asio::async_write(c_.sock_, asio::buffer(kContinue, sizeof kContinue - 1), kTok);
+    if (ec) {
+      failed_ = true;
+      co_return -1;
+    }
+  }
+  for (;;) {
+    p.get().body().data = buf;
+    p.get().body().size = n;
+    auto [ec, _] = co_await bhttp::async_read_some(c_.sock_, c_.buf_, p, kTok);
+    size_t got = n - p.get().body().size;
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) {
+      failed_ = true;
+      co_return got > 0 ? long(got) : -1;
+    }
+    if (got > 0) {
+      if (p.is_done()) c_.startWatch();
+      co_return long(got);
+    }
+    if (p.is_done()) {
+      c_.startWatch();
+      co_return 0;
+    }
+  }
+}
+
+ConnWriter::ConnWriter(Connection& c, const Request& r) : c_(c), req_(r), head_(r.method == "HEAD") {}
+
+void ConnWriter::writeHeader(int code) {
+  if (status_ != 0) {
+    logx::line("http: superfluous response.WriteHeader call (status " + std::to_string(code) +
+               " ignored, " + std::to_string(status_) + " already sent)");
+    return;
+  }
+  if (code < 100 || code > 999) throw std::invalid_argument("invalid WriteHeader code " + std::to_string(code));
+  status_ = code;
+}
+
+// Appends the status line and headers to out. final: the handler is done and
+// buffer_ holds the whole body.
+bool ConnWriter::commit(std::string& out, bool final) {
+  committed_ = true;
+  if (status_ == 0) status_ = 200;
+  bool http10 = req_.versionMajor == 1 && req_.versionMinor == 0;
+  bool keepAlive = !closeAfter;
+  std::string_view reqConn = req_.headers.get("Connection");
+  if (http10) {
+    keepAlive = keepAlive && iequals(reqConn, "keep-alive");
+  } else if (iequals(reqConn, "close")) {
+    keepAlive = false;
+  }
+  if (iequals(headers_.get("Connection"), "close")) keepAlive = false;
+
+  if (const std::string* cl = headers_.find("Content-Length")) {
+    int64_t v = -1;
+    auto res = std::from_chars(cl->data(), cl->data() + cl->size(), v);
+    if (res.ec != std::errc() || res.ptr != cl->data() + cl->size() || v < 0) {
+      headers_.del("Content-Length");
+    } else {
+      declaredLength_ = v;
+    }
+  }
+  bool allowed = bodyAllowed(status_);
+  if (!allowed) {
+    headers_.del("Content-Length");
+    headers_.del("Transfer-Encoding");
+    declaredLength_ = -1;
+  } else if (declaredLength_ < 0) {
+    if (final) {
+      if (!(head_ && buffer_.empty())) headers_.set("Content-Length", std::to_string(buffer_.size()));
+    } else if (head_) {
+      // no framing for HEAD beyond what the handler set
+    } else if (http10) {
+      keepAlive = false;
+    } else {
+      chunked_ = true;
+    }
+  }
+  if (!keepAlive) closeAfter = true;
+
+  out += "HTTP/1.1 ";
+  char num[8];
+  auto r = std::to_chars(num, num + sizeof num, status_);
+  out.append(num, r.ptr);
+  out += ' ';
+  out += statusText(status_);
+  out += "\r\n";
+  for (const auto& [k, v] : headers_) {
+    out += k;
+    out += ": ";
+    out += v;
+    out += "\r\n";
+  }
+  if (!headers_.has("Date")) {
+    out += "Date: ";
+    out += dateNow();
+    out += "\r\n";
+  }
+  if (chunked_) out += "Transfer-Encoding: chunked\r\n";
+  if (closeAfter) {
+    if (!iequals(headers_.get("Connection"), "close")) out += "Connection: close\r\n";
+  } else if (http10) {
+    out += "Connection: keep-alive\r\n";
+  }
+  out += "\r\n";
+  return allowed;
+}
+
+Task<bool> ConnWriter::send(std::string_view a, std::string_view b) {
+  std::array<asio::const_buffer, 2> bufs{asio::buffer(a.data(), a.size()), asio::buffer(b.data(), b.size())};
+  auto [ec, _] = co_await asio::async_write(c_.sock_, bufs, kTok);
+  if (ec) {
+    closeAfter = true;
+    co_return false;
+  }
+  co_return true;
+}
+
+Task<WriteResult> ConnWriter::write(std::string_view data) {
+  if (status_ == 0) status_ = 200;
+  if (!bodyAllowed(status_)) co_return WriteResult{0, false};
+  if (data.empty()) co_return WriteResult{0, true};
+  if (!committed_) {
+    bool fits = buffer_.size() + data.size() <= kBufferedBodyMax && !headers_.has("Content-Length");
+    if (fits) {
+      buffer_.append(data);
+      written_ += int64_t(data.size());
+      co_return WriteResult{data.size(), true};
+    }
+    std::string head;
+    head.reserve(256 + buffer_.size());
+    commit(head, false);
+    if (declaredLength_ >= 0 && written_ + int64_t(data.size()) > declaredLength_) {
+      // Never send more than the declared length.
+      size_t room = size_t(std::max<int64_t>(0, declaredLength_ - written_));
+      data = data.substr(0, room);
+    }
+    if (head_) {
+      bool ok = co_await send(head);
+      written_ += int64_t(data.size());
+      buffer_.clear();
+      co_return WriteResult{data.size(), ok};
+    }
+    if (chunked_) {
+      size_t total = buffer_.size() + data.size();
+      char hex[24];
+      auto r = std::to_chars(hex, hex + 20, total, 16);
+      head.append(hex, r.ptr);
+      head += "\r\n";
+      head += buffer_;
+      buffer_.clear();
+      bool ok = co_await send(head, data);
+      if (ok) ok = co_await send("\r\n");
+      written_ += int64_t(data.size());
+      co_return WriteResult{ok ? data.size() : 0, ok};
+    }
+    head += buffer_;
+    buffer_.clear();
+    bool ok = co_await send(head, data);
+    written_ += int64_t(data.size());
+    co_return WriteResult{ok ? data.size() : 0, ok};
+  }
+  if (declaredLength_ >= 0 && written_ + int64_t(data.size()) > declaredLength_) {
+    co_return WriteResult{0, false};
+  }
+  written_ += int64_t(data.size());
+  if (head_) co_return WriteResult{data.size(), true};
+  if (chunked_) {
+    char hex[24];
+    auto r = std::to_chars(hex, hex + 20, data.size(), 16);
+    std::string pre(hex, r.ptr);
+    pre += "\r\n";
+    bool ok = co_await send(pre, data);
+    if (ok) ok = co_await send("\r\n");
+    co_return WriteResult{ok ? data.size() : 0, ok};
+  }
+  bool ok = co_await send(data);
+  co_return WriteResult{ok ? data.size() : 0, ok};
+}
+
+Task<WriteResult> ConnWriter::writeFile(int fd, off_t offset, uint64_t length) {
+  if (status_ == 0) status_ = 200;
+  if (!bodyAllowed(status_)) co_return WriteResult{0, false};
+  if (length == 0) co_return WriteResult{0, true};
+  bool useChunk = false;
+  if (!committed_) {
+    if (!headers_.has("Content-Length") && !head_ && buffer_.size() + length <= kBufferedBodyMax) {
+      // Small: read into the buffer so the answer carries a Content-Length.
+      std::string tmp(length, '\0');
+      ssize_t n = pread(fd, tmp.data(), length, offset);
+      if (n < 0) co_return WriteResult{0, false};
+      tmp.resize(size_t(n));
+      WriteResult wr = co_await write(tmp);
+      co_return wr;
+    }
+    std::string head;
+    commit(head, false);
+    head += buffer_;
+    buffer_.clear();
+    bool ok = co_await send(head);
+    if (!ok) co_return WriteResult{0, false};
+  }
+  if (declaredLength_ >= 0 && written_ + int64_t(length) > declaredLength_) {
+    length = uint64_t(std::max<int64_t>(0, declaredLength_ - written_));
+  }
+  if (head_) {
+    written_ += int64_t(length);
+    co_return WriteResult{length, true};
+  }
+  useChunk = chunked_;
+  if (useChunk) {
+    char hex[24];
+    auto r = std::to_chars(hex, hex + 20, length, 16);
+    std::string pre(hex, r.ptr);
+    pre += "\r\n";
+    bool ok = co_await send(pre);
+    if (!ok) co_return WriteResult{0, false};
+  }
+  uint64_t sent = 0;
+  int sfd = c_.sock_.native_handle();
+  c_.sock_.native_non_blocking(true);
+  while (sent < length) {
+    off_t off = offset + off_t(sent);
+    size_t want = size_t(std::min<uint64_t>(length - sent, 1u << 30));
+    ssize_t n = ::sendfile(sfd, fd, &off, want);
+    if (n > 0) {
+      sent += uint64_t(n);
+      continue;
+    }
+    if (n == 0) break;  // file shorter than expected
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) {
+      auto [ec] = co_await c_.sock_.async_wait(tcp::socket::wait_write, kTok);
+      if (ec) break;
+      continue;
+    }
+    break;
+  }
+  written_ += int64_t(sent);
+  if (sent < length) {
+    closeAfter = true;
+    co_return WriteResult{sent, false};
+  }
+  if (useChunk) {
+    bool ok = co_await send("\r\n");
+    if (!ok) co_return WriteResult{sent, false};
+  }
+  co_return WriteResult{sent, true};
+}
+
+Task<bool> ConnWriter::finish() {
+  if (!committed_) {
+    std::string out;
+    out.reserve(256 + buffer_.size());
+    bool allowed = commit(out, true);
+    if (allowed && !head_) out += buffer_;
+    if (declaredLength_ >= 0 && written_ != declaredLength_ && !head_) closeAfter = true;
+    bool ok = co_await send(out);
+    co_return ok && !closeAfter;
+  }
+  if (chunked_) {
+    bool ok = co_await send("0\r\n\r\n");
+    co_return ok && !closeAfter;
+  }
+  if (declaredLength_ >= 0 && written_ < declaredLength_ && !head_) closeAfter = true;
+  co_return !closeAfter;
+}
+
+// Watches for the client going away while the handler runs (only once the
+// request body was consumed, so no request bytes are taken from the stream).
+void Connection::startWatch() {
+  if (watch_ && watch_->active) return;
+  if (buf_.size() > 0) return;  // pipelined data waiting: the client is there
+  watch_ = std::make_shared<Watch>();
+  watch_->active = true;
+  auto w = watch_;
+  auto ctx = ctx_;
+  int fd = sock_.native_handle();
+  sock_.async_wait(tcp::socket::wait_read, [w, ctx, fd](boost::system::error_code ec) {
+    w->done = true;
+    if (ec || !w->active) return;
+    char b;
+    ssize_t n = ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) ctx->cancel();
+  });
+}
+
+void Connection::stopWatch() {
+  if (watch_ && watch_->active) {
+    watch_->active = false;
+    if (!watch_->done) {
+      boost::system::error_code ec;
+      sock_.cancel(ec);
+    }
+  }
+  watch_.reset();
+}
+
+Task<bool> Connection::serveOne() {
+  parser_ = std::make_unique<Parser>();
+  parser_->header_limit(kHeaderLimit);
+  parser_->body_limit(boost::none);
+  parser_->eager(false);
+
+  auto [ec, n] = co_await bhttp::async_read_header(sock_, buf_, *parser_, kTok);
+  if (ec) {
+    if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+        ec == asio::error::operation_aborted) {
+      co_return false;
+    }
+    int code = 400;
+    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+      code = 431;
+    } else if (ec == bhttp::error::bad_version) {
+      auto d = buf_.data();
+      code = classifyRequestLine(std::string_view(static_cast<const char*>(d.data()), d.size()));
+    } else if (ec == bhttp::error::bad_transfer_encoding) {
+      code = 501;
+    } else if (ec == bhttp::error::partial_message) {
+      co_return false;
+    }
+    std::string body;
+    if (code == 431) body = "431 Request Header Fields Too Large";
+    else if (code == 505) body = "505 HTTP Version Not Supported: unsupported protocol version";
+    else if (code == 501) body = "501 Not Implemented: unsupported transfer encoding";
+    else body = "400 Bad Request";
+    std::string ans = simpleAnswer(code, body);
+    co_await asio::async_write(sock_, asio::buffer(ans), kTok);
+    co_return false;
+  }
+
+  auto& msg = parser_->get();
+  Request req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  req.versionMajor = msg.version() / 10;
+  req.versionMinor = msg.version() % 10;
+  int hostCount = 0;
+  for (const auto& f : msg) {
+    req.headers.add(f.name_string(), f.value());
+    if (iequals(f.name_string(), "Host")) hostCount++;
+  }
+  req.remoteAddr = peer_;
+
+  auto refuse = [&](int code, std::string_view body) -> std::string { return simpleAnswer(code, body); };
+  std::string refusal;
+  if (req.versionMajor == 1 && req.versionMinor == 1 && hostCount == 0) {
+    refusal = refuse(400, "400 Bad Request: missing required Host header");
+  } else if (hostCount > 1) {
+    refusal = refuse(400, "400 Bad Request: too many Host headers");
+  } else {
+    auto te = req.headers.values("Transfer-Encoding");
+    if (!te.empty()) {
+      if (te.size() != 1 || !iequals(te[0], "chunked") || req.versionMinor == 0) {
+        refusal = refuse(501, "501 Not Implemented: unsupported transfer encoding");
+      }
+    }
+  }
+  if (refusal.empty()) {
+    std::string_view expect = req.headers.get("Expect");
+    if (!expect.empty()) {
+      if (iequals(expect, "100-continue") && req.versionMinor >= 1) {
+        expectContinue_ = true;
+      } else {
+        refusal = refuse(417, "417 Expectation Failed");
+      }
+    }
+  }
+  if (refusal.empty()) {
+    if (req.target == "*") {
+      if (req.method == "OPTIONS") {
+        std::string ans = "HTTP/1.1 200 OK\r\nDate: ";
+        ans += dateNow();
+        ans += "\r\nContent-Length: 0\r\n\r\n";
+        auto [wec, wn] = co_await asio::async_write(sock_, asio::buffer(ans), kTok);
+        // The body (if any) would be parsed as the next request: close instead.
+        co_return !wec && parser_->is_done();
+      }
+      std::string ans = "HTTP/1.1 400 Bad Request\r\nDate: ";
+      ans += dateNow();
+      ans += "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      co_await asio::async_write(sock_, asio::buffer(ans), kTok);
+      co_return false;
+    }
+    if (!parseTarget(req.target, req)) refusal = refuse(400, "400 Bad Request");
+  }
+  if (!refusal.empty()) {
+    co_await asio::async_write(sock_, asio::buffer(refusal), kTok);
+    co_return false;
+  }
+  if (req.host.empty()) req.host = std::string(req.headers.get("Host"));
+
+  ConnBody body(*this);
+  if (auto cl = msg.payload_size()) body.contentLength_ = int64_t(*cl);
+  else if (msg.chunked()) body.contentLength_ = -1;
+  req.body = &body;
+  ctx_ = std::make_shared<Context>();
+  req.ctx = ctx_;
+  continueSent_ = false;
+  if (parser_->is_done()) startWatch();
+
+  ConnWriter w(*this, req);
+  bool fault = false;
+  std::string faultText;
+  try {
+    co_await handler_(w, req);
+  } catch (const std::exception& e) {
+    fault = true;
+    faultText = e.what();
+  } catch (...) {
+    fault = true;
+    faultText = "unknown fault";
+  }
+  stopWatch();
+  if (fault) {
+    logx::line("http: panic serving " + peer_ + ": " + faultText);
+    co_return false;
+  }
+  bool keep = co_await w.finish();
+  if (!keep) co_return false;
+  if (!parser_->is_done()) {
+    // Unread body: discard a bounded amount, else close.
+    if (expectContinue_ && !continueSent_) co_return false;
+    char scratch[65536];
+    int64_t budget = 256 * 1024;
+    while (!parser_->is_done() && budget > 0) {
+      long got = co_await body.read(scratch, sizeof scratch);
+      if (got <= 0) break;
+      budget -= got;
+    }
+    if (!parser_->is_done()) co_return false;
+  }
+  expectContinue_ = false;
+  co_return true;
+}
+
+Task<void> Connection::run() {
+  auto self = shared_from_this();
+  boost::system::error_code ec;
+  sock_.set_option(tcp::no_delay(true), ec);
+  auto ep = sock_.remote_endpoint(ec);
+  peer_ = ec ? std::string() : peerString(ep);
+  for (;;) {
+    bool again = co_await serveOne();
+    if (!again) break;
+  }
+  sock_.shutdown(tcp::socket::shutdown_send, ec);
+  sock_.close(ec);
+}
+
+int resolvePort(const std::string& port, std::string& err) {
+  int v = 0;
+  auto r = std::from_chars(port.data(), port.data() + port.size(), v);
+  if (r.ec == std::errc() && r.ptr == port.data() + port.size() && v >= 0 && v <= 65535) return v;
+  if (!port.empty() && r.ec != std::errc()) {
+    if (struct servent* se = getservbyname(port.c_str(), "tcp")) return ntohs(se->s_port);
+  }
+  err = "listen tcp :" + port + ": unknown port";
+  return -1;
+}
+
+Task<void> acceptLoop(tcp::acceptor& acc, const Handler& handler) {
+  for (;;) {
+    auto [ec, sock] = co_await acc.async_accept(kTok);
+    if (ec) {
+      if (ec == asio::error::operation_aborted) co_return;
+      // Out of descriptors and the like: back off briefly and go on.
+      asio::steady_timer t(acc.get_executor(), std::chrono::milliseconds(5));
+      co_await t.async_wait(kTok);
+      continue;
+    }
+    auto conn = std::make_shared<Connection>(std::move(sock), handler);
+    asio::co_spawn(acc.get_executor(), conn->run(), asio::detached);
+  }
+}
+
+}  // namespace
+
+std::string_view statusText(int code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 409: return "Conflict";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 505: return "HTTP Version Not Supported";
+  }
+  return "";
+}
+
+std::string Request::escapedPath() const {
+  if (!rawPath.empty() && url::validEncodedPath(rawPath)) {
+    auto d = url::pathUnescape(rawPath);
+    if (d && *d == path) return rawPath;
+  }
+  return url::escapePath(path);
+}
+
+std::string listenAndServe(const std::string& port, Handler handler, ServerOptions opts) {
+  std::string err;
+  int p = resolvePort(port, err);
+  if (p < 0) return err;
+  int threads = opts.threads > 0 ? opts.threads : int(std::max(1u, std::thread::hardware_concurrency()));
+
+  struct Loop {
+    asio::io_context io{1};
+    std::unique_ptr<tcp::acceptor> acc;
+  };
+  std::vector<std::unique_ptr<Loop>> loops;
+  for (int i = 0; i < threads; i++) {
+    auto loop = std::make_unique<Loop>();
+    loop->acc = std::make_unique<tcp::acceptor>(loop->io);
+    boost::system::error_code ec;
+    tcp::endpoint ep(asio::ip::address_v6::any(), uint16_t(p));
+    loop->acc->open(tcp::v6(), ec);
+    bool v6 = !ec;
+    if (v6) {
+      loop->acc->set_option(asio::ip::v6_only(false), ec);
+    } else {
+      ep = tcp::endpoint(asio::ip::address_v4::any(), uint16_t(p));
+      loop->acc->open(tcp::v4(), ec);
+      if (ec) return "listen tcp :" + port + ": " + ec.message();
+    }
+    loop->acc->set_option(asio::socket_base::reuse_address(true), ec);
+    int one = 1;
+    ::setsockopt(loop->acc->native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    loop->acc->bind(ep, ec);
+    if (ec) return "listen tcp :" + port + ": bind: " + ec.message();
+    loop->acc->listen(4096, ec);
+    if (ec) return "listen tcp :" + port + ": listen: " + ec.message();
+    if (p == 0 && i == 0) {
+      // An ephemeral port: every loop must share the one the first got.
+      p = loop->acc->local_endpoint().port();
+    }
+    loops.push_back(std::move(loop));
+  }
+  std::vector<std::thread> workers;
+  for (int i = 1; i < threads; i++) {
+    Loop* l = loops[size_t(i)].get();
+    workers.emplace_back([l, &handler, &opts] {
+      if (opts.onLoopStart) opts.onLoopStart();
+      asio::co_spawn(l->io, acceptLoop(*l->acc, handler), asio::detached);
+      l->io.run();
+    });
+  }
+  if (opts.onLoopStart) opts.onLoopStart();
+  asio::co_spawn(loops[0]->io, acceptLoop(*loops[0]->acc, handler), asio::detached);
+  loops[0]->io.run();
+  for (auto& t : workers) t.join();
+  return "accept loop ended";
+}
+
+}  // namespace http

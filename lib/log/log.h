@@ -1,0 +1,19 @@
+// The process-wide line logger: every line goes to standard error in one
+// write, prefixed with the local date and time ("2006/01/02 15:04:05 ").
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace logx {
+
+// Writes one line: prefix, message, line feed. Safe from any thread; lines
+// never interleave.
+void line(std::string_view message);
+
+// The prefix for the current local time, e.g. "2025/03/07 09:15:02 ".
+std::string prefix();
+
+// Where lines go (default: fd 2). For tests.
+void setFd(int fd);
+
+}  // namespace logx

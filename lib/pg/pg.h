@@ -1,0 +1,226 @@
+// An asynchronous PostgreSQL client over libpq on Boost.Asio, with a pool of
+// connections kept per event loop.
+//
+// Every io_context thread has its own sub-pool: a connection is opened,
+// used and pooled on one loop and never handed to another, so the hot path
+// takes no lock. Statements are awaitable and stop when their stop_token
+// fires: the pending wait is cancelled, the server is asked to cancel the
+// statement and the connection is closed rather than reused.
+//
+// Timestamps come back as text in PostgreSQL's ISO style; read them with
+// text::parsePgTimestamp.
+#pragma once
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct pg_conn;    // PGconn
+struct pg_result;  // PGresult
+
+namespace pg {
+
+template <class T>
+using Task = boost::asio::awaitable<T>;
+
+// The outcome of one statement call. Owns its rows; move-only.
+class Result {
+ public:
+  Result() = default;  // nothing ran: not ok, no rows
+
+  bool ok() const { return ok_; }
+  // "pq: " and the server's primary message, or the client's own reason.
+  const std::string& error() const { return error_; }
+  // The five-character SQLSTATE of a server error ("" otherwise).
+  std::string_view sqlState() const;
+  bool connectionLost() const { return lost_; }  // the connection broke
+  bool cancelled() const { return cancelled_; }  // the stop_token fired
+
+  int rows() const;
+  int columns() const;
+  // Out-of-range cells read as NULL.
+  bool isNull(int row, int col) const;
+  std::string_view text(int row, int col) const;
+  // nullopt for NULL or text that is not a whole base-10 64-bit integer.
+  std::optional<int64_t> int64(int row, int col) const;
+  // Rows written by INSERT/UPDATE/DELETE (and the like); 0 otherwise.
+  int64_t affectedRows() const;
+  // The command tag, e.g. "INSERT 0 1" or "COMMIT".
+  std::string_view command() const;
+
+ private:
+  friend class Conn;
+  friend class Pool;
+  friend class Tx;
+  struct Clear {
+    void operator()(pg_result* r) const;
+  };
+  static Result success(pg_result* r);
+  static Result failure(std::string error, pg_result* r = nullptr);
+
+  std::unique_ptr<pg_result, Clear> res_;
+  std::string error_;
+  bool ok_ = false;
+  bool lost_ = false;
+  bool cancelled_ = false;
+};
+
+namespace detail {
+struct LoopPool;
+}
+
+// A connection leased from the pool (see ConnPtr). It lives on the loop that
+// leased it: await its statements only from coroutines on that loop, one at
+// a time.
+class Conn {
+ public:
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  ~Conn();  // closes the connection
+
+  // Simple query protocol: `sql` may hold several statements; the result is
+  // the last statement's, or the first error.
+  Task<Result> exec(std::string_view sql, std::stop_token st = {});
+  // One statement on the unnamed prepared statement, every parameter sent as
+  // text with no declared type; rows come back as text. With no parameters
+  // this is the simple query above.
+  Task<Result> exec(std::string_view sql, const std::vector<std::string>& params,
+                    std::stop_token st = {});
+
+  bool broken() const;         // never pooled again
+  bool inTransaction() const;  // not idle at transaction level
+  int backendPid() const;
+  // Close instead of pooling when released (for a connection left in an
+  // unknown state).
+  void discard() { discard_ = true; }
+
+ private:
+  friend class Pool;
+  friend struct ConnRelease;
+  Conn(pg_conn* pq, detail::LoopPool* home);
+
+  Task<Result> run(std::string sql, const std::vector<std::string>* params, std::stop_token st);
+  // Registers the socket with the loop of `ex` for the time of a lease.
+  bool attach(const boost::asio::any_io_executor& ex);
+  void detach();
+  bool reusable() const;
+  bool idleAndAlive();  // reads what arrived while idle; false if it broke
+
+  pg_conn* pq_;
+  detail::LoopPool* home_;
+  std::optional<boost::asio::posix::stream_descriptor> sock_;
+  bool broken_ = false;
+  bool discard_ = false;
+  bool busy_ = false;
+};
+
+// Returns a connection to its loop's pool, or closes it when it is broken,
+// discarded, inside a transaction, released on another thread, or when the
+// loop already keeps its maximum of idle connections.
+struct ConnRelease {
+  void operator()(Conn* c) const noexcept;
+};
+using ConnPtr = std::unique_ptr<Conn, ConnRelease>;
+
+struct Acquired {
+  ConnPtr conn;       // null on failure
+  std::string error;  // why, when conn is null
+};
+
+// The process-wide pool. Safe for concurrent use from any number of loops.
+// Destroy it only once no loop uses it and every lease is back.
+class Pool {
+ public:
+  // `conninfo` is a URL ("postgres://", "postgresql://") or key=value pairs;
+  // what it leaves out comes from libpq's environment variables. It is first
+  // examined when a connection is made. Without an sslmode in the string or
+  // in PGSSLMODE, TLS is required; only disable, require, verify-ca and
+  // verify-full are accepted.
+  explicit Pool(std::string conninfo, int maxIdlePerLoop = 2);
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // Start-up helpers; they block and need no running io_context.
+  // Opens, checks and closes a connection: "" or the error text.
+  std::string ping();
+  // Runs `sql` (several statements allowed) on a fresh connection: "" or the
+  // error text.
+  std::string execBlocking(std::string_view sql);
+
+  // On an io_context thread only: an idle connection of this loop, or a new
+  // one.
+  Task<Acquired> acquire(std::stop_token st = {});
+
+  // acquire + exec + release.
+  Task<Result> exec(std::string_view sql, std::stop_token st = {});
+  Task<Result> exec(std::string_view sql, const std::vector<std::string>& params,
+                    std::stop_token st = {});
+
+  int maxIdlePerLoop() const { return maxIdle_; }
+
+ private:
+  detail::LoopPool& loopPool();
+  Task<Acquired> open(boost::asio::any_io_executor ex, detail::LoopPool& home, std::stop_token st);
+  pg_conn* connectBlocking(std::string& error);
+
+  std::string conninfo_;
+  std::string optionsError_;  // a refused or malformed conninfo
+  std::vector<std::string> keys_;
+  std::vector<std::string> values_;
+  int maxIdle_;
+  uint64_t id_;
+  std::mutex mu_;  // guards loops_ (registration only)
+  std::vector<std::unique_ptr<detail::LoopPool>> loops_;
+};
+
+// A transaction on one connection of the current loop.
+//
+//   pg::Tx tx(pool);
+//   if (!co_await tx.begin(st)) ...;          // tx.error() tells why
+//   pg::Result r = co_await tx.exec(sql, params, st);
+//   if (!r.ok()) { co_await tx.rollback(); ... }
+//   if (!co_await tx.commit(st)) ...;
+//
+// Roll back explicitly on every way out: a Tx destroyed while still open
+// closes its connection (the server then rolls back) instead of pooling it.
+// rollback() after commit() does nothing.
+class Tx {
+ public:
+  explicit Tx(Pool& pool) : pool_(&pool) {}
+  Tx(Tx&& other) noexcept;
+  Tx& operator=(Tx&& other) noexcept;
+  ~Tx();
+
+  // Leases a connection and sends BEGIN. False on failure (see error()).
+  Task<bool> begin(std::stop_token st = {});
+  Task<Result> exec(std::string_view sql, std::stop_token st = {});
+  Task<Result> exec(std::string_view sql, const std::vector<std::string>& params,
+                    std::stop_token st = {});
+  // False when COMMIT failed or the transaction had already failed (it is
+  // then rolled back). Either way the transaction is over.
+  Task<bool> commit(std::stop_token st = {});
+  // Ends an open transaction; does nothing otherwise.
+  Task<void> rollback(std::stop_token st = {});
+
+  bool open() const { return open_; }
+  const std::string& error() const { return error_; }  // of begin or commit
+
+ private:
+  void close();  // gives the connection back (or drops it if still open)
+
+  Pool* pool_;
+  ConnPtr conn_;
+  bool open_ = false;
+  std::string error_;
+};
+
+}  // namespace pg

@@ -1,0 +1,650 @@
+// Runs against a real PostgreSQL named by TEST_DATABASE_URL; skipped without
+// one.
+#include "pg/pg.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#if __has_include(<libpq-fe.h>)
+#include <libpq-fe.h>
+#else
+#include <postgresql/libpq-fe.h>
+#endif
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <set>
+#include <thread>
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using pg::Task;
+
+const char* testUrl() {
+  const char* u = std::getenv("TEST_DATABASE_URL");
+  return u && *u ? u : nullptr;
+}
+
+// The test server's settings in key=value form, without any sslmode.
+std::string keyValueWithoutSslmode(const char* url) {
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(url, &err);
+  if (!opts) {
+    PQfreemem(err);
+    return "";
+  }
+  std::string out;
+  for (PQconninfoOption* o = opts; o->keyword; o++) {
+    if (!o->val || std::string_view(o->keyword) == "sslmode") continue;
+    out += o->keyword;
+    out += "='";
+    for (const char* p = o->val; *p; p++) {
+      if (*p == '\'' || *p == '\\') out += '\\';
+      out += *p;
+    }
+    out += "' ";
+  }
+  PQconninfoFree(opts);
+  return out;
+}
+
+// Sets (or unsets, for nullptr) an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      setenv(name_, old_->c_str(), 1);
+    else
+      unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Runs one coroutine to completion on `io`.
+template <class T>
+T runOn(asio::io_context& io, Task<T> task) {
+  std::optional<T> out;
+  std::exception_ptr failure;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
+    failure = e;
+    out = std::move(v);
+  });
+  io.restart();
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*out);
+}
+
+Task<int> sleepFor(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+  co_return 0;
+}
+
+Task<int> stopAfter(std::stop_source src, std::chrono::milliseconds d) {
+  co_await sleepFor(d);
+  src.request_stop();
+  co_return 0;
+}
+
+Task<pg::Result> execOn(pg::Pool& pool, std::string sql, std::vector<std::string> params) {
+  co_return co_await pool.exec(sql, params);
+}
+
+Task<int> leasedPid(pg::Pool& pool) {
+  pg::Acquired a = co_await pool.acquire();
+  co_return a.conn ? a.conn->backendPid() : -1;
+}
+
+Task<std::string> acquireError(pg::Pool& pool) {
+  pg::Acquired a = co_await pool.acquire();
+  co_return a.error;
+}
+
+class PgTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    url_ = testUrl();
+    if (!url_) GTEST_SKIP() << "TEST_DATABASE_URL is not set";
+  }
+  template <class T>
+  T run(Task<T> task) {
+    return runOn(io_, std::move(task));
+  }
+  // A table name of this test process's own.
+  static std::string table(const char* stem) { return std::string(stem) + "_" + std::to_string(getpid()); }
+
+  asio::io_context io_;  // outlives the pools made in the tests
+  const char* url_ = nullptr;
+};
+
+// ---- Statements and results ------------------------------------------------
+
+TEST_F(PgTest, SimpleQueryRunsEveryStatementAndAnswersWithTheLast) {
+  pg::Pool pool(url_);
+  pg::Result r = run(execOn(pool,
+                            "CREATE TEMP TABLE multi (x int); INSERT INTO multi VALUES (1), (2), (3);"
+                            " SELECT x FROM multi ORDER BY x DESC",
+                            {}));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.rows(), 3);
+  EXPECT_EQ(r.columns(), 1);
+  EXPECT_EQ(r.int64(0, 0), 3);
+  EXPECT_EQ(r.int64(2, 0), 1);
+
+  pg::Result empty = run(execOn(pool, "", {}));
+  EXPECT_TRUE(empty.ok()) << empty.error();
+  EXPECT_EQ(empty.rows(), 0);
+}
+
+Task<int> paramsAndReads(pg::Pool& pool) {
+  std::vector<std::string> params{"héllo wörld", "-9223372036854775808", ""};
+  pg::Result r = co_await pool.exec("SELECT $1::text, $2::bigint, NULL::bigint, 'abc', $3::text, 12.5", params);
+  EXPECT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.rows(), 1);
+  EXPECT_EQ(r.columns(), 6);
+  EXPECT_EQ(r.text(0, 0), "héllo wörld");
+  EXPECT_EQ(r.int64(0, 1), INT64_MIN);
+  EXPECT_TRUE(r.isNull(0, 2));
+  EXPECT_EQ(r.int64(0, 2), std::nullopt);
+  EXPECT_EQ(r.int64(0, 3), std::nullopt);  // not an integer
+  EXPECT_EQ(r.int64(0, 5), std::nullopt);
+  EXPECT_FALSE(r.isNull(0, 4));  // the empty text is not NULL
+  EXPECT_EQ(r.text(0, 4), "");
+  EXPECT_TRUE(r.isNull(1, 0));  // out of range reads as NULL
+  EXPECT_TRUE(r.isNull(0, 6));
+
+  std::vector<std::string> one{"1"};
+  pg::Result none = co_await pool.exec("SELECT 1 AS x WHERE $1::int = 0", one);
+  EXPECT_TRUE(none.ok()) << none.error();
+  EXPECT_EQ(none.rows(), 0);
+  EXPECT_EQ(none.columns(), 1);
+  EXPECT_EQ(none.int64(0, 0), std::nullopt);
+  co_return 0;
+}
+
+TEST_F(PgTest, ParametersTravelAsTextAndCellsReadBack) {
+  pg::Pool pool(url_);
+  run(paramsAndReads(pool));
+}
+
+Task<int> affectedAndLarge(pg::Pool& pool) {
+  pg::Acquired a = co_await pool.acquire();
+  EXPECT_TRUE(a.conn) << a.error;
+  if (!a.conn) co_return 0;
+  pg::Result created = co_await a.conn->exec("CREATE TEMP TABLE counted (x int)");
+  EXPECT_TRUE(created.ok()) << created.error();
+  std::vector<std::string> n{"5"};
+  pg::Result ins = co_await a.conn->exec("INSERT INTO counted SELECT generate_series(1, $1::int)", n);
+  EXPECT_TRUE(ins.ok()) << ins.error();
+  EXPECT_EQ(ins.affectedRows(), 5);
+  EXPECT_EQ(ins.command(), "INSERT 0 5");
+
+  // About 5 MB: many reads, each leaving part of the answer for the next.
+  pg::Result big = co_await a.conn->exec("SELECT repeat('x', 1000) FROM generate_series(1, 5000)");
+  EXPECT_TRUE(big.ok()) << big.error();
+  EXPECT_EQ(big.rows(), 5000);
+  EXPECT_EQ(big.text(4999, 0).size(), 1000u);
+  co_return 0;
+}
+
+TEST_F(PgTest, AffectedRowsAndLargeResults) {
+  pg::Pool pool(url_);
+  run(affectedAndLarge(pool));
+}
+
+struct ErrorCase {
+  const char* name;
+  std::string sql;
+  std::vector<std::string> params;
+  std::string error;
+};
+
+Task<int> errorsKeepTheConnection(pg::Pool& pool, const std::vector<ErrorCase>& cases) {
+  pg::Acquired a = co_await pool.acquire();
+  EXPECT_TRUE(a.conn) << a.error;
+  if (!a.conn) co_return 0;
+  const int pid = a.conn->backendPid();
+  for (const ErrorCase& c : cases) {
+    pg::Result r;
+    if (c.params.empty())
+      r = co_await a.conn->exec(c.sql);
+    else
+      r = co_await a.conn->exec(c.sql, c.params);
+    EXPECT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error(), c.error) << c.name;
+    EXPECT_FALSE(r.connectionLost()) << c.name;
+    EXPECT_FALSE(r.cancelled()) << c.name;
+    EXPECT_FALSE(a.conn->broken()) << c.name;
+  }
+  pg::Result after = co_await a.conn->exec("SELECT 1");
+  EXPECT_TRUE(after.ok()) << after.error();
+  a.conn.reset();
+  const int again = co_await leasedPid(pool);
+  EXPECT_EQ(again, pid);  // pooled, not dropped
+  co_return 0;
+}
+
+TEST_F(PgTest, ServerErrorsPrintThePrimaryMessage) {
+  const std::vector<ErrorCase> cases = {
+      {"division", "SELECT 1/0", {}, "pq: division by zero"},
+      {"middle of several", "SELECT 1; SELECT 1/0; SELECT 3", {}, "pq: division by zero"},
+      {"syntax", "SELCT 1", {}, "pq: syntax error at or near \"SELCT\""},
+      {"bad parameter", "SELECT $1::int", {"abc"}, "pq: invalid input syntax for type integer: \"abc\""},
+      {"parameter count", "SELECT $1::int, $2::int", {"1"},
+       "pq: bind message supplies 1 parameters, but prepared statement \"\" requires 2"},
+      {"zero byte", "SELECT $1", {std::string("a\0b", 3)}, "pq: statement or parameter holds a zero byte"},
+  };
+  pg::Pool pool(url_);
+  run(errorsKeepTheConnection(pool, cases));
+
+  pg::Result r = run(execOn(pool, "SELECT 1/0", {}));
+  EXPECT_EQ(r.sqlState(), "22012");
+}
+
+// Server notices go nowhere, from the pool and from the start-up helpers.
+TEST_F(PgTest, NoticesNeverReachStandardError) {
+  pg::Pool pool(url_);
+  const std::string t = table("pg_notice");
+  testing::internal::CaptureStderr();
+  std::string first = pool.execBlocking("CREATE TABLE IF NOT EXISTS " + t + " (x int); DROP TABLE " + t);
+  pg::Result r = run(execOn(pool, "DO $$ BEGIN RAISE NOTICE 'loud'; RAISE WARNING 'louder'; END $$", {}));
+  std::string second = pool.execBlocking("DROP TABLE IF EXISTS " + t);  // notice: does not exist
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(first, "");
+  EXPECT_EQ(second, "");
+  EXPECT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(err, "");
+}
+
+TEST_F(PgTest, StartupHelpersReportErrorsAsText) {
+  pg::Pool pool(url_);
+  EXPECT_EQ(pool.ping(), "");
+  EXPECT_EQ(pool.execBlocking("SELECT 1; SELECT 2"), "");
+  EXPECT_EQ(pool.execBlocking("SELECT 1; SELECT * FROM no_such_table_here"),
+            "pq: relation \"no_such_table_here\" does not exist");
+
+  pg::Pool nowhere("host=127.0.0.1 port=1 sslmode=disable connect_timeout=5");
+  std::string e = nowhere.ping();
+  EXPECT_EQ(e.rfind("pq: ", 0), 0u) << e;
+  EXPECT_NE(e.find("127.0.0.1"), std::string::npos) << e;
+  EXPECT_NE(e.back(), '\n');
+  EXPECT_EQ(run(acquireError(nowhere)).rfind("pq: ", 0), 0u);
+}
+
+// Timestamps are read in ISO style even where the session starts otherwise.
+TEST_F(PgTest, SessionsUseIsoDates) {
+  pg::Pool pool(keyValueWithoutSslmode(url_) + " sslmode=disable options='-c DateStyle=Postgres,DMY'");
+  pg::Result r = run(execOn(pool, "SELECT timestamp '2024-02-29 12:34:56.5', current_setting('DateStyle')", {}));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.text(0, 0), "2024-02-29 12:34:56.5");
+  EXPECT_EQ(r.text(0, 1).substr(0, 3), "ISO");
+}
+
+// ---- Transactions ------------------------------------------------------------
+
+Task<int> transactions(pg::Pool& pool, std::string t) {
+  std::vector<std::string> kept{"kept"}, dropped{"dropped"}, abandoned{"abandoned"}, failed{"failed"};
+  const std::string insert = "INSERT INTO " + t + " (v) VALUES ($1)";
+  {
+    pg::Tx tx(pool);
+    const bool begun = co_await tx.begin();
+    EXPECT_TRUE(begun) << tx.error();
+    EXPECT_TRUE(tx.open());
+    pg::Result r = co_await tx.exec(insert, kept);
+    EXPECT_TRUE(r.ok()) << r.error();
+    const bool committed = co_await tx.commit();
+    EXPECT_TRUE(committed) << tx.error();
+    EXPECT_FALSE(tx.open());
+    co_await tx.rollback();  // after commit: nothing
+  }
+  {
+    pg::Tx tx(pool);
+    const bool begun = co_await tx.begin();
+    EXPECT_TRUE(begun) << tx.error();
+    pg::Result r = co_await tx.exec(insert, dropped);
+    EXPECT_TRUE(r.ok()) << r.error();
+    co_await tx.rollback();
+    EXPECT_FALSE(tx.open());
+  }
+  {
+    pg::Tx tx(pool);
+    const bool begun = co_await tx.begin();
+    EXPECT_TRUE(begun) << tx.error();
+    pg::Result r = co_await tx.exec(insert, failed);
+    EXPECT_TRUE(r.ok()) << r.error();
+    pg::Result bad = co_await tx.exec("SELECT 1/0");
+    EXPECT_FALSE(bad.ok());
+    const bool committed = co_await tx.commit();
+    EXPECT_FALSE(committed);  // the server rolls back instead
+    EXPECT_EQ(tx.error(), "pq: transaction failed and was rolled back");
+    pg::Result late = co_await tx.exec("SELECT 1");
+    EXPECT_EQ(late.error(), "pq: transaction is not open");
+  }
+  int abandonedPid = -1;
+  {
+    pg::Tx tx(pool);
+    const bool begun = co_await tx.begin();
+    EXPECT_TRUE(begun) << tx.error();
+    pg::Result pid = co_await tx.exec("SELECT pg_backend_pid()");
+    abandonedPid = int(pid.int64(0, 0).value_or(-2));
+    pg::Result r = co_await tx.exec(insert, abandoned);
+    EXPECT_TRUE(r.ok()) << r.error();
+  }  // destroyed while open: its connection is closed, not pooled
+  std::set<int> pids;
+  pg::Acquired a = co_await pool.acquire();
+  pg::Acquired b = co_await pool.acquire();
+  if (a.conn && b.conn) pids = {a.conn->backendPid(), b.conn->backendPid()};
+  EXPECT_EQ(pids.count(abandonedPid), 0u);
+
+  pg::Result rows = co_await pool.exec("SELECT v FROM " + t + " ORDER BY v");
+  EXPECT_TRUE(rows.ok()) << rows.error();
+  EXPECT_EQ(rows.rows(), 1);
+  EXPECT_EQ(rows.text(0, 0), "kept");
+  co_return 0;
+}
+
+TEST_F(PgTest, TransactionsCommitRollBackAndCloseWhenAbandoned) {
+  pg::Pool pool(url_);
+  const std::string t = table("pg_tx");
+  ASSERT_EQ(pool.execBlocking("DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (v text)"), "");
+  run(transactions(pool, t));
+  EXPECT_EQ(pool.execBlocking("DROP TABLE " + t), "");
+}
+
+// ---- Cancellation ------------------------------------------------------------
+
+Task<int> backendGone(pg::Pool& pool, int pid, std::chrono::milliseconds within) {
+  std::vector<std::string> params{std::to_string(pid)};
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pg::Result r = co_await pool.exec("SELECT count(*) FROM pg_stat_activity WHERE pid = $1", params);
+    if (r.ok() && r.int64(0, 0) == 0) co_return 1;
+    co_await sleepFor(100ms);
+  }
+  co_return 0;
+}
+
+Task<int> cancelSlowStatement(pg::Pool& pool, bool fromOtherThread) {
+  pg::Acquired a = co_await pool.acquire();
+  EXPECT_TRUE(a.conn) << a.error;
+  if (!a.conn) co_return 0;
+  const int pid = a.conn->backendPid();
+
+  std::stop_source src;
+  std::thread stopper;
+  if (fromOtherThread) {
+    stopper = std::thread([src]() mutable {
+      std::this_thread::sleep_for(200ms);
+      src.request_stop();
+    });
+  } else {
+    auto ex = co_await asio::this_coro::executor;
+    asio::co_spawn(ex, stopAfter(src, 200ms), asio::detached);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  pg::Result r = co_await a.conn->exec("SELECT pg_sleep(30)", src.get_token());
+  const auto took = std::chrono::steady_clock::now() - start;
+  if (stopper.joinable()) stopper.join();
+
+  EXPECT_TRUE(r.cancelled());
+  EXPECT_FALSE(r.ok());
+  EXPECT_LT(took, 2s);
+  EXPECT_TRUE(a.conn->broken());  // its results were never read
+  a.conn.reset();
+  // Closing the connection alone would leave the statement running for 30 s.
+  const int gone = co_await backendGone(pool, pid, 5s);
+  EXPECT_EQ(gone, 1) << "backend " << pid << " still there";
+  co_return 0;
+}
+
+TEST_F(PgTest, CancelledStatementStopsOnTheServer) {
+  for (bool fromOtherThread : {false, true}) {
+    SCOPED_TRACE(fromOtherThread ? "stop from another thread" : "stop from the loop");
+    pg::Pool pool(url_);
+    run(cancelSlowStatement(pool, fromOtherThread));
+  }
+}
+
+Task<int> alreadyStopped(pg::Pool& pool) {
+  pg::Acquired a = co_await pool.acquire();
+  EXPECT_TRUE(a.conn) << a.error;
+  if (!a.conn) co_return 0;
+  std::stop_source src;
+  src.request_stop();
+  pg::Result r = co_await a.conn->exec("SELECT 1", src.get_token());
+  EXPECT_TRUE(r.cancelled());
+  EXPECT_FALSE(a.conn->broken());  // nothing was sent
+  pg::Result after = co_await a.conn->exec("SELECT 1");
+  EXPECT_TRUE(after.ok()) << after.error();
+
+  pg::Result viaPool = co_await pool.exec("SELECT 1", src.get_token());
+  EXPECT_TRUE(viaPool.cancelled());
+  co_return 0;
+}
+
+TEST_F(PgTest, StoppedTokenSendsNothing) {
+  pg::Pool pool(url_);
+  run(alreadyStopped(pool));
+}
+
+// ---- Pooling -----------------------------------------------------------------
+
+Task<int> poolReuse(pg::Pool& pool) {
+  const int first = co_await leasedPid(pool);
+  const int second = co_await leasedPid(pool);
+  EXPECT_GT(first, 0);
+  EXPECT_EQ(second, first);
+
+  // Three at once; only two stay idle afterwards.
+  pg::Acquired a = co_await pool.acquire();
+  pg::Acquired b = co_await pool.acquire();
+  pg::Acquired c = co_await pool.acquire();
+  if (!a.conn || !b.conn || !c.conn) {
+    ADD_FAILURE() << "acquire failed";
+    co_return 0;
+  }
+  EXPECT_EQ(a.conn->backendPid(), first);
+  std::set<int> kept{a.conn->backendPid(), b.conn->backendPid()};
+  const int third = c.conn->backendPid();
+  a.conn.reset();
+  b.conn.reset();
+  c.conn.reset();  // the idle list is full: closed
+  pg::Acquired x = co_await pool.acquire();
+  pg::Acquired y = co_await pool.acquire();
+  pg::Acquired z = co_await pool.acquire();
+  std::set<int> again{x.conn->backendPid(), y.conn->backendPid()};
+  EXPECT_EQ(again, kept);
+  EXPECT_NE(z.conn->backendPid(), third);
+
+  // Returned inside a transaction: closed.
+  const int inTx = x.conn->backendPid();
+  pg::Result begun = co_await x.conn->exec("BEGIN");
+  EXPECT_TRUE(begun.ok()) << begun.error();
+  EXPECT_TRUE(x.conn->inTransaction());
+  x.conn.reset();
+  y.conn.reset();
+  z.conn.reset();
+  pg::Acquired p = co_await pool.acquire();
+  pg::Acquired q = co_await pool.acquire();
+  EXPECT_NE(p.conn->backendPid(), inTx);
+  EXPECT_NE(q.conn->backendPid(), inTx);
+  co_return 0;
+}
+
+TEST_F(PgTest, PoolReusesIdleConnectionsUpToItsLimit) {
+  pg::Pool pool(url_, 2);
+  run(poolReuse(pool));
+}
+
+Task<int> reconnect(pg::Pool& pool) {
+  std::vector<std::string> pidParam(1);
+  const std::string kill = "SELECT pg_terminate_backend($1::int, 5000)";
+
+  // Terminated while leased: the statement fails and the connection is
+  // dropped.
+  pg::Acquired a = co_await pool.acquire();
+  pg::Acquired b = co_await pool.acquire();
+  if (!a.conn || !b.conn) {
+    ADD_FAILURE() << a.error << b.error;
+    co_return 0;
+  }
+  const int pidA = a.conn->backendPid();
+  pidParam[0] = std::to_string(pidA);
+  pg::Result killed = co_await b.conn->exec(kill, pidParam);
+  EXPECT_EQ(killed.text(0, 0), "t") << killed.error();
+  pg::Result lost = co_await a.conn->exec("SELECT 1");
+  EXPECT_FALSE(lost.ok());
+  EXPECT_TRUE(lost.connectionLost());
+  EXPECT_TRUE(a.conn->broken());
+  a.conn.reset();
+  b.conn.reset();
+
+  // Terminated while idle: found dead on the next acquire and replaced.
+  pg::Acquired c = co_await pool.acquire();
+  pg::Acquired d = co_await pool.acquire();
+  const int pidC = c.conn->backendPid();
+  EXPECT_NE(pidC, pidA);
+  pidParam[0] = std::to_string(pidC);
+  killed = co_await d.conn->exec(kill, pidParam);
+  EXPECT_EQ(killed.text(0, 0), "t") << killed.error();
+  d.conn.reset();
+  c.conn.reset();  // on top of the idle list
+  pg::Result r = co_await pool.exec("SELECT pg_backend_pid()");
+  EXPECT_TRUE(r.ok()) << r.error();
+  EXPECT_NE(r.int64(0, 0), pidC);
+  co_return 0;
+}
+
+TEST_F(PgTest, ReconnectsAfterTheServerEndsAConnection) {
+  pg::Pool pool(url_);
+  run(reconnect(pool));
+}
+
+// ---- Connection options ------------------------------------------------------
+
+TEST_F(PgTest, SslModeRules) {
+  const std::string kv = keyValueWithoutSslmode(url_);
+  bool serverHasTls;
+  {
+    pg::Pool probe(url_);
+    pg::Result r = run(execOn(probe, "SHOW ssl", {}));
+    ASSERT_TRUE(r.ok()) << r.error();
+    serverHasTls = r.text(0, 0) == "on";
+  }
+  std::string url = url_;
+  std::string urlPrefer;
+  if (size_t at = url.find("sslmode=disable"); at != std::string::npos)
+    urlPrefer = url.substr(0, at) + "sslmode=prefer" + url.substr(at + 15);
+
+  struct Case {
+    const char* name;
+    std::string conninfo;
+    const char* envSslmode;
+    std::string error;  // "" for success; else a part of the error text
+  };
+  const std::string refusedPrefer = "pq: unsupported sslmode \"prefer\"";
+  std::vector<Case> cases = {
+      {"disable in the string", kv + "sslmode=disable", nullptr, ""},
+      {"prefer in the string", kv + "sslmode=prefer", nullptr, refusedPrefer},
+      {"allow in the string", kv + "sslmode=allow", nullptr, "pq: unsupported sslmode \"allow\""},
+      {"string beats environment", kv + "sslmode=disable", "prefer", ""},
+      {"disable from the environment", kv, "disable", ""},
+      {"prefer from the environment", kv, "prefer", refusedPrefer},
+      {"empty environment counts as unset", kv, "", serverHasTls ? "" : "SSL"},
+      {"none given: TLS required", kv, nullptr, serverHasTls ? "" : "SSL"},
+      {"malformed", "host=127.0.0.1 port", nullptr, "pq: missing \"=\" after \"port\""},
+  };
+  if (!urlPrefer.empty()) cases.push_back({"prefer in a URL", urlPrefer, nullptr, refusedPrefer});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv env("PGSSLMODE", c.envSslmode);
+    pg::Pool pool(c.conninfo);
+    std::string blocking = pool.ping();
+    std::string async = run(acquireError(pool));
+    if (c.error.empty()) {
+      EXPECT_EQ(blocking, "");
+      EXPECT_EQ(async, "");
+    } else {
+      EXPECT_NE(blocking.find(c.error), std::string::npos) << blocking;
+      EXPECT_NE(async.find(c.error), std::string::npos) << async;
+    }
+  }
+}
+
+// Skipped unless the test server speaks TLS: reads that leave decrypted
+// bytes inside OpenSSL must not stall.
+TEST_F(PgTest, LargeResultOverTls) {
+  {
+    pg::Pool probe(url_);
+    pg::Result r = run(execOn(probe, "SHOW ssl", {}));
+    ASSERT_TRUE(r.ok()) << r.error();
+    if (r.text(0, 0) != "on") GTEST_SKIP() << "the test server has no TLS";
+  }
+  pg::Pool pool(keyValueWithoutSslmode(url_) + "sslmode=require");
+  pg::Result r = run(execOn(pool,
+                            "SELECT repeat(md5(g::text), 1 + g % 700), ssl FROM generate_series(1, 4000) g,"
+                            " pg_stat_ssl WHERE pg_stat_ssl.pid = pg_backend_pid()",
+                            {}));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.rows(), 4000);
+  EXPECT_EQ(r.text(0, 1), "t");
+}
+
+// ---- Several loops at once ---------------------------------------------------
+
+Task<int> worker(pg::Pool& pool, int id, std::atomic<int>& good) {
+  for (int i = 0; i < 20; i++) {
+    std::vector<std::string> params{std::to_string(id * 1000 + i)};
+    if (i % 5 == 4) {
+      pg::Tx tx(pool);
+      const bool begun = co_await tx.begin();
+      if (!begun) continue;
+      pg::Result r = co_await tx.exec("SELECT $1::int * 2", params);
+      const bool committed = co_await tx.commit();
+      if (r.ok() && r.int64(0, 0) == 2 * (id * 1000 + i) && committed) good++;
+    } else {
+      pg::Result r = co_await pool.exec("SELECT $1::int * 2", params);
+      if (r.ok() && r.int64(0, 0) == 2 * (id * 1000 + i)) good++;
+    }
+  }
+  co_return 0;
+}
+
+TEST_F(PgTest, LoopsOnSeveralThreadsShareOnePool) {
+  pg::Pool pool(url_, 2);
+  constexpr int kThreads = 4, kWorkers = 6;
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&pool, &good, t] {
+      asio::io_context io;
+      for (int w = 0; w < kWorkers; w++) asio::co_spawn(io, worker(pool, t * kWorkers + w, good), asio::detached);
+      io.run();
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), kThreads * kWorkers * 20);
+}
+
+}  // namespace

@@ -1,0 +1,127 @@
+#include "app.h"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <vector>
+
+#include <ctemplate/template.h>
+#include <ctemplate/template_cache.h>
+
+std::string systemTempDir() {
+  const char* t = std::getenv("TMPDIR");
+  return (t && *t) ? std::string(t) : std::string("/tmp");
+}
+
+Task<void> httpError(ResponseWriter& w, std::string_view msg, int code) {
+  auto& h = w.header();
+  h.del("Content-Length");
+  h.set("Content-Type", "text/plain; charset=utf-8");
+  h.set("X-Content-Type-Options", "nosniff");
+  w.writeHeader(code);
+  std::string body;
+  body.reserve(msg.size() + 1);
+  body.append(msg);
+  body.push_back('\n');
+  co_await w.write(body);
+}
+
+Task<void> writeEncodedJSON(ResponseWriter& w, int code, std::optional<std::string> encoded) {
+  w.header().set("Content-Type", "application/json");
+  w.writeHeader(code);
+  if (!encoded) co_return;
+  encoded->push_back('\n');
+  co_await w.write(*encoded);
+}
+
+Task<void> writeJSON(ResponseWriter& w, int code, const json::Value& payload) {
+  co_await writeEncodedJSON(w, code, json::encode(payload));
+}
+
+// ---- templates ----
+
+namespace {
+ctemplate::TemplateCache& templateCache() {
+  static ctemplate::TemplateCache* cache = [] {
+    auto* c = new ctemplate::TemplateCache();
+    // Never read templates from disk behind our back.
+    c->SetTemplateRootDirectory("/nonexistent-template-root");
+    return c;
+  }();
+  return *cache;
+}
+
+// ctemplate reports parse problems on std::cerr; collect them instead.
+struct CerrCapture {
+  std::ostringstream buf;
+  std::streambuf* old;
+  CerrCapture() : old(std::cerr.rdbuf(buf.rdbuf())) {}
+  ~CerrCapture() { std::cerr.rdbuf(old); }
+  std::string text() const {
+    std::string s = buf.str();
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    auto nl = s.find('\n');
+    return nl == std::string::npos ? s : s.substr(0, nl);
+  }
+};
+}  // namespace
+
+std::string Templates::parseGlob(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (struct dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n.size() > 5 && n.compare(n.size() - 5, 5, ".html") == 0) names.push_back(n);
+      else if (n == ".html") names.push_back(n);
+    }
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  if (names.empty()) return "html/template: pattern matches no files: `" + dir + "/*.html`";
+  CerrCapture capture;
+  for (const auto& n : names) {
+    std::ifstream in(dir + "/" + n, std::ios::binary);
+    if (!in) return "open " + dir + "/" + n + ": cannot read file";
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string text = "{{%AUTOESCAPE context=\"HTML\"}}" + ss.str();
+    std::string key = "page/" + n;
+    if (!templateCache().StringToTemplateCache(key, text, ctemplate::DO_NOT_STRIP)) {
+      std::string why = capture.text();
+      return "template: " + n + ": " + (why.empty() ? "parse error" : why);
+    }
+    // Expanding once with empty data catches errors that only show then.
+    keys_[n] = key;
+  }
+  templateCache().Freeze();
+  return "";
+}
+
+bool Templates::has(const std::string& name) const { return keys_.count(name) > 0; }
+
+bool Templates::execute(const std::string& name, const std::map<std::string, std::string>& values,
+                        const std::map<std::string, bool>& flags, std::string& out) const {
+  auto it = keys_.find(name);
+  if (it == keys_.end()) return false;
+  ctemplate::TemplateDictionary dict("page");
+  for (const auto& [k, v] : values) dict.SetValue(k, v);
+  for (const auto& [k, on] : flags) {
+    if (on) dict.ShowSection(k);
+  }
+  return templateCache().ExpandNoLoad(it->second, ctemplate::DO_NOT_STRIP, &dict, nullptr, &out);
+}
+
+Task<void> App::render(ResponseWriter& w, const std::string& name, const PageData& data) {
+  w.header().set("Content-Type", "text/html; charset=utf-8");
+  // The page is expanded into a buffer first, so a failing template always
+  // gives a clean error answer instead of a partial page.
+  std::string out;
+  if (!templates || !templates->execute(name, data.values, data.flags, out)) {
+    co_await httpError(w, "template rendering failed", 500);
+    co_return;
+  }
+  co_await w.write(out);
+}

@@ -1,0 +1,85 @@
+#include "auth.h"
+
+#include "pg/pg.h"
+#include "text/parse.h"
+
+namespace {
+
+// Leading and trailing white space removed.
+
+// The peer host of "host:port" / "[v6]:port".
+std::string_view peerHost(std::string_view addr) {
+  if (!addr.empty() && addr.front() == '[') {
+    size_t end = addr.find(']');
+    return end == std::string_view::npos ? addr : addr.substr(1, end - 1);
+  }
+  size_t colon = addr.rfind(':');
+  return colon == std::string_view::npos ? addr : addr.substr(0, colon);
+}
+
+const char kUpsertUser[] =
+    "INSERT INTO users (sub, email, name) VALUES ($1, $2, $3) "
+    "ON CONFLICT (sub) DO UPDATE SET email = EXCLUDED.email, name = EXCLUDED.name "
+    "WHERE users.email IS DISTINCT FROM EXCLUDED.email OR users.name IS DISTINCT FROM EXCLUDED.name";
+
+}  // namespace
+
+User devUser() { return User{"demo-user-001", "demo@example.com", "Demo User"}; }
+
+Auth NewAuth(const Config& cfg) {
+  Auth a;
+  a.devMode = cfg.DevMode;
+  a.trustedProxies = cfg.TrustedProxies;
+  return a;
+}
+
+std::pair<User, bool> Auth::userFromRequest(const Request& r) const {
+  if (devMode) return {devUser(), true};
+  // Identity headers count only when they come from the proxy itself.
+  if (!isTrustedPeer(trustedProxies, peerHost(r.remoteAddr))) return {User{}, false};
+  std::string sub(text::trimSpace(r.headers.get("X-Authentik-Uid")));
+  if (sub.empty()) sub = std::string(text::trimSpace(r.headers.get("X-Forwarded-User")));
+  std::string email(text::trimSpace(r.headers.get("X-Authentik-Email")));
+  std::string name(text::trimSpace(r.headers.get("X-Authentik-Name")));
+  if (name.empty()) name = std::string(text::trimSpace(r.headers.get("X-Forwarded-Preferred-Username")));
+  if (sub.empty()) return {User{}, false};
+  if (email.empty()) email = sub;
+  if (name.empty()) name = email;
+  return {User{std::move(sub), std::move(email), std::move(name)}, true};
+}
+
+http::Handler Auth::RequireAuth(http::Handler next) const {
+  const Auth* self = this;
+  return [self, next = std::move(next)](ResponseWriter& w, Request& r) -> Task<void> {
+    return [](const Auth* self, const http::Handler& next, ResponseWriter& w, Request& r) -> Task<void> {
+      auto [user, ok] = self->userFromRequest(r);
+      if (!ok) {
+        co_await httpError(w, "unauthorized", 401);
+        co_return;
+      }
+      if (self->db) {
+        std::vector<std::string> params{user.Sub, user.Email, user.Name};
+        pg::Result res = co_await self->db->exec(kUpsertUser, params, r.ctx->stopToken());
+        (void)res;  // the request goes on either way
+      }
+      r.ctx->setValue(kUserKey.name, std::move(user));
+      co_await next(w, r);
+    }(self, next, w, r);
+  };
+}
+
+User MustUserFromContext(const http::Context& ctx) {
+  const std::any* v = ctx.value(kUserKey.name);
+  if (!v) return User{};
+  if (const User* u = std::any_cast<User>(v)) return *u;
+  return User{};
+}
+
+Task<void> App::handleMeAPI(ResponseWriter& w, Request& r) {
+  User u = MustUserFromContext(*r.ctx);
+  json::Value v = json::Value::object();
+  v.set("sub", u.Sub);
+  v.set("email", u.Email);
+  v.set("name", u.Name);
+  co_await writeJSON(w, 200, v);
+}

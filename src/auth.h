@@ -1,0 +1,38 @@
+// The access guard: the caller's identity from the authenticating proxy's
+// headers (or the fixed development user), the record of known users, and
+// the way handlers read the caller.
+#pragma once
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app.h"
+#include "config.h"
+
+// Key type for request-context values, distinct from any other component's.
+struct contextKey {
+  std::string name;
+};
+inline const contextKey kUserKey{"auth_user"};
+
+class Auth {
+ public:
+  bool devMode = false;
+  pg::Pool* db = nullptr;
+  std::vector<CidrRange> trustedProxies;
+
+  void WithDB(pg::Pool* pool) { db = pool; }
+  // The caller's identity and whether the request identifies one.
+  std::pair<User, bool> userFromRequest(const Request& r) const;
+  // Wraps next: 401 without identity; records the user; puts the User into
+  // the request's context.
+  http::Handler RequireAuth(http::Handler next) const;
+};
+
+Auth NewAuth(const Config& cfg);
+
+// The User the guard stored in the context, or the zero User.
+User MustUserFromContext(const http::Context& ctx);
+
+// The development user, used for every request in development mode.
+User devUser();

@@ -1,0 +1,157 @@
+#include "config.h"
+
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "dotenv/dotenv.h"
+
+namespace {
+
+const char kDefaultTrustedProxies[] = "127.0.0.0/8,::1/128";
+
+// "true" in any mix of ASCII capitals. Under simple case folding no other
+// character matches these four letters, and nothing is trimmed.
+bool isTrueIgnoringCase(std::string_view text) {
+  static constexpr std::string_view kTrue = "true";
+  if (text.size() != kTrue.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kTrue[i]) return false;
+  }
+  return true;
+}
+
+std::string_view trimSpacesAndTabs(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The 16-byte form of an IPv4 or IPv6 address text, and whether it was IPv4.
+std::optional<std::pair<std::array<std::uint8_t, 16>, bool>> parseAddress(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  std::string s(text);  // inet_pton needs a terminated string
+  std::array<std::uint8_t, 16> addr{};
+  std::uint8_t v4[4];
+  if (inet_pton(AF_INET, s.c_str(), v4) == 1) {
+    addr[10] = addr[11] = 0xff;
+    for (int i = 0; i < 4; ++i) addr[12 + i] = v4[i];
+    return std::make_pair(addr, true);
+  }
+  if (inet_pton(AF_INET6, s.c_str(), addr.data()) == 1) return std::make_pair(addr, false);
+  return std::nullopt;
+}
+
+// A prefix length: one to three decimal digits, at most max.
+std::optional<int> parsePrefixLength(std::string_view text, int max) {
+  if (text.empty() || text.size() > 3) return std::nullopt;
+  int n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  if (n > max) return std::nullopt;
+  return n;
+}
+
+// "addr" or "addr/len" for IPv4 or IPv6.
+std::optional<CidrRange> parseCidrRange(std::string_view entry) {
+  size_t slash = entry.find('/');
+  auto address = parseAddress(entry.substr(0, slash));
+  if (!address) return std::nullopt;
+  auto [bytes, isV4] = *address;
+  int width = isV4 ? 32 : 128;
+  int length = width;
+  if (slash != std::string_view::npos) {
+    auto parsed = parsePrefixLength(entry.substr(slash + 1), width);
+    if (!parsed) return std::nullopt;
+    length = *parsed;
+  }
+  return CidrRange{bytes, isV4 ? 96 + length : length};
+}
+
+// Parses the list; on failure names the first invalid entry in *bad.
+std::optional<std::vector<CidrRange>> parseProxyList(std::string_view text, std::string* bad) {
+  std::vector<CidrRange> ranges;
+  for (;;) {
+    size_t comma = text.find(',');
+    std::string_view entry = trimSpacesAndTabs(text.substr(0, comma));
+    std::optional<CidrRange> range = parseCidrRange(entry);
+    if (!range) {
+      if (bad) *bad = std::string(entry);
+      return std::nullopt;
+    }
+    ranges.push_back(*range);
+    if (comma == std::string_view::npos) return ranges;
+    text.remove_prefix(comma + 1);
+  }
+}
+
+bool prefixMatches(const std::array<std::uint8_t, 16>& a, const CidrRange& r) {
+  int bits = r.PrefixLength;
+  for (int i = 0; i < 16 && bits > 0; ++i, bits -= 8) {
+    std::uint8_t mask = bits >= 8 ? 0xff : static_cast<std::uint8_t>(0xff << (8 - bits));
+    if ((a[i] & mask) != (r.Address[i] & mask)) return false;
+  }
+  return true;
+}
+
+// Double-quoted, with backslash escapes for quotes, backslashes and any byte
+// outside printable ASCII, so that a stray value can't break the log line.
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c > 0x7e) {
+      char buf[5];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::string envOrDefault(const std::string& key, const std::string& fallback) {
+  const char* value = std::getenv(key.c_str());
+  if (value == nullptr || *value == '\0') return fallback;
+  return value;
+}
+
+std::pair<Config, std::string> LoadConfig() {
+  dotenv::load(".env");  // a missing or malformed file leaves the environment as it is
+
+  Config cfg;
+  cfg.Port = envOrDefault("PORT", "8080");
+  cfg.DatabaseURL = envOrDefault("DATABASE_URL", "");
+  cfg.StorageDir = envOrDefault("STORAGE_DIR", "uploads");
+  cfg.DevMode = isTrueIgnoringCase(envOrDefault("DEV_MODE", "false"));
+  if (cfg.DatabaseURL.empty()) return {Config{}, "DATABASE_URL is required"};
+
+  std::string bad;
+  auto proxies = parseProxyList(envOrDefault("TRUSTED_PROXIES", kDefaultTrustedProxies), &bad);
+  if (!proxies) return {Config{}, "invalid TRUSTED_PROXIES entry " + quoted(bad)};
+  cfg.TrustedProxies = std::move(*proxies);
+  return {std::move(cfg), ""};
+}
+
+std::optional<std::vector<CidrRange>> parseTrustedProxies(std::string_view text) {
+  return parseProxyList(text, nullptr);
+}
+
+bool isTrustedPeer(const std::vector<CidrRange>& ranges, std::string_view host) {
+  auto address = parseAddress(host);
+  if (!address) return false;
+  for (const CidrRange& r : ranges) {
+    if (prefixMatches(address->first, r)) return true;
+  }
+  return false;
+}

@@ -1,0 +1,125 @@
+// Start-up and the route table.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "app.h"
+#include "auth.h"
+#include "config.h"
+#include "fileserver.h"
+#include "http/router.h"
+#include "http/server.h"
+#include "log/log.h"
+#include "logging.h"
+#include "pg/pg.h"
+
+namespace {
+
+[[noreturn]] void fatal(const std::string& line) {
+  logx::line(line);
+  std::_Exit(1);
+}
+
+std::string errnoText(int e) {
+  std::string s = std::strerror(e);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = char(s[0] + 32);
+  return s;
+}
+
+// Reads db/schema.sql and runs it as one simple query.
+std::string runMigrations(pg::Pool& db) {
+  const char* path = "db/schema.sql";
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::string("read schema: open ") + path + ": " + errnoText(errno);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::string("read schema: read ") + path + ": " + errnoText(errno);
+  std::string err = db.execBlocking(ss.str());
+  if (!err.empty()) return "exec schema: " + err;
+  return "";
+}
+
+// mkdir -p with 0755.
+std::string makeDirs(const std::string& dir) {
+  std::string cur;
+  size_t i = 0;
+  while (i <= dir.size()) {
+    size_t j = dir.find('/', i);
+    if (j == std::string::npos) j = dir.size();
+    cur = dir.substr(0, j);
+    i = j + 1;
+    if (cur.empty() || cur == "." || cur == "..") continue;
+    if (mkdir(cur.c_str(), 0755) != 0) {
+      int e = errno;
+      struct stat st;
+      if (e == EEXIST && stat(cur.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      if (e == EEXIST) return "mkdir " + cur + ": not a directory";
+      return "mkdir " + cur + ": " + errnoText(e);
+    }
+  }
+  return "";
+}
+
+// ctemplate writes diagnostics to std::cerr; the process log is ours alone.
+struct NullBuf : std::streambuf {
+  int overflow(int c) override { return c; }
+};
+
+}  // namespace
+
+int main() {
+  signal(SIGPIPE, SIG_IGN);
+
+  auto [cfg, cfgErr] = LoadConfig();
+  if (!cfgErr.empty()) fatal("load config: " + cfgErr);
+
+  static pg::Pool db(cfg.DatabaseURL);
+  if (std::string e = db.ping(); !e.empty()) fatal("ping database: " + e);
+  if (std::string e = runMigrations(db); !e.empty()) fatal("run migrations: " + e);
+
+  static Auth auth = NewAuth(cfg);
+
+  if (std::string e = makeDirs(cfg.StorageDir); !e.empty()) fatal("create storage dir: " + e);
+
+  static Templates templates;
+  if (std::string e = templates.parseGlob("templates"); !e.empty()) fatal("parse templates: " + e);
+  static NullBuf nullBuf;
+  std::cerr.rdbuf(&nullBuf);
+
+  static App app;
+  app.db = &db;
+  app.auth = &auth;
+  app.templates = &templates;
+  app.storageDir = cfg.StorageDir;
+  app.devMode = cfg.DevMode;
+  auth.WithDB(&db);
+
+  static http::Router router;
+  auto bind = [](Task<void> (App::*m)(ResponseWriter&, Request&)) -> http::Handler {
+    return [m](ResponseWriter& w, Request& r) { return (app.*m)(w, r); };
+  };
+  auto guarded = [&](Task<void> (App::*m)(ResponseWriter&, Request&)) { return auth.RequireAuth(bind(m)); };
+  router.handle("/static/", staticHandler("static"));
+  router.handle("/uploads/", guarded(&App::handleDownload));
+  router.handle("/", bind(&App::handleHome));
+  router.handle("/dashboard", guarded(&App::handleDashboard));
+  router.handle("/skills", guarded(&App::handleSkills));
+  router.handle("/purchase", guarded(&App::handlePurchase));
+  router.handle("/my-skills", guarded(&App::handleMySkills));
+  router.handle("/api/me", guarded(&App::handleMeAPI));
+  router.handle("/api/skills", guarded(&App::handleSkillsAPI));
+  router.handle("/api/upload", guarded(&App::handleUploadAPI));
+  router.handle("/api/purchase", guarded(&App::handlePurchaseAPI));
+  router.handle("/api/my-skills", guarded(&App::handleMySkillsAPI));
+
+  std::string addr = ":" + cfg.Port;
+  logx::line("server listening on " + addr);
+  http::Handler root = loggingMiddleware([](ResponseWriter& w, Request& r) { return router.serve(w, r); });
+  std::string err = http::listenAndServe(cfg.Port, root);
+  fatal("server failed: " + err);
+}

@@ -1,0 +1,209 @@
+// POST /api/upload: stores the skill file under a generated name in the
+// storage directory and records the skill.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+
+#include "app.h"
+#include "auth.h"
+#include "http/multipart.h"
+#include "http/server.h"
+#include "http/url.h"
+#include "pg/pg.h"
+#include "text/parse.h"
+
+// Spaces become "_"; only ASCII letters, digits, "-", "." and "_" are kept.
+static std::string filterName(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == ' ') c = '_';
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                c == '.' || c == '_';
+    if (keep) out.push_back(c);
+  }
+  return out;
+}
+
+// Safe file name: the filter applied to the last "/"-separated element.
+std::string sanitizeFilename(std::string_view name) {
+  while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
+  std::string_view base;
+  if (name.empty()) {
+    base = ".";
+  } else if (name == "/") {
+    base = "/";
+  } else {
+    size_t slash = name.rfind('/');
+    base = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  }
+  return filterName(base);
+}
+
+namespace {
+
+int64_t nowNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+// True when unnamed temporary files can be made in dir (so an uploaded part
+// written there can become the stored file without a copy).
+bool tmpfileWorks(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+// Copies size bytes of in (from offset 0) to out.
+bool copyAll(int in, int out, int64_t size) {
+  loff_t inOff = 0;
+  while (inOff < size) {
+    ssize_t n = ::copy_file_range(in, &inOff, out, nullptr, size_t(size - inOff), 0);
+    if (n > 0) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) break;
+    return false;
+  }
+  char buf[1 << 16];
+  while (inOff < size) {
+    ssize_t n = ::pread(in, buf, sizeof buf, inOff);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t m = ::write(out, buf + done, size_t(n - done));
+      if (m < 0 && errno == EINTR) continue;
+      if (m <= 0) return false;
+      done += m;
+    }
+    inOff += n;
+  }
+  return true;
+}
+
+int fsyncDir(const std::string& dir) {
+  int d = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d < 0) return -1;
+  int rc = ::fsync(d);
+  ::close(d);
+  return rc;
+}
+
+}  // namespace
+
+Task<void> App::handleUploadAPI(ResponseWriter& w, Request& r) {
+  if (r.method != "POST") {
+    co_await httpError(w, "method not allowed", 405);
+    co_return;
+  }
+  User user = MustUserFromContext(*r.ctx);
+
+  // Query values come before body values; a malformed query is an error of
+  // the parse, reported once the body was read.
+  http::url::Values values;
+  bool queryOK = http::url::parseQuery(r.rawQuery, values);
+  std::string tempDir = tmpfileWorks(storageDir) ? storageDir : systemTempDir();
+  auto form = co_await http::readMultipartForm(r, 20 << 20, tempDir);
+  if (!form || !queryOK) {
+    co_await httpError(w, "invalid form data", 400);
+    co_return;
+  }
+  values.append(form->values);
+
+  std::string title(text::trimSpace(values.get("title")));
+  std::string description(text::trimSpace(values.get("description")));
+  std::string priceText(text::trimSpace(values.get("price_cents")));
+  if (title.empty() || description.empty() || priceText.empty()) {
+    co_await httpError(w, "title, description, and price_cents are required", 400);
+    co_return;
+  }
+  auto price = text::parseInt64(priceText);
+  if (!price || *price < 0) {
+    co_await httpError(w, "invalid price_cents", 400);
+    co_return;
+  }
+  const http::FilePart* part = form->file("skill_file");
+  if (!part || part->fd < 0) {
+    co_await httpError(w, "skill_file is required", 400);
+    co_return;
+  }
+  std::string safeName = sanitizeFilename(part->filename);
+  if (safeName.empty()) {
+    co_await httpError(w, "invalid filename", 400);
+    co_return;
+  }
+  // The owner's Sub passes the same filter, so the stored name is always a
+  // single element inside the storage directory.
+  std::string safeSub = filterName(user.Sub);
+
+  // The stored file is created exclusively: an existing name is never
+  // overwritten, a taken one gets a fresh timestamp.
+  std::string storedName, full;
+  bool created = false, copyFailed = false;
+  int outFd = -1;
+  for (int attempt = 0; attempt < 100 && !created; attempt++) {
+    storedName = std::to_string(nowNanos()) + "_" + safeSub + "_" + safeName;
+    full = joinPath(storageDir, storedName);
+    if (part->unnamed) {
+      std::string procPath = "/proc/self/fd/" + std::to_string(part->fd);
+      if (::linkat(AT_FDCWD, procPath.c_str(), AT_FDCWD, full.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        created = true;
+        outFd = part->fd;
+        break;
+      }
+      if (errno == EEXIST) continue;
+      // Otherwise fall back to creating the file and copying into it.
+    }
+    int fd = ::open(full.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      break;
+    }
+    created = true;
+    outFd = fd;
+    if (!copyAll(part->fd, fd, part->size)) copyFailed = true;
+  }
+  if (!created) {
+    co_await httpError(w, "failed to store file", 500);
+    co_return;
+  }
+  bool ownFd = outFd != part->fd;
+  // A row must never point at bytes that are not on stable storage.
+  int syncRc = 0;
+  std::string dir = storageDir;
+  co_await http::runBlocking([&] {
+    if (!copyFailed) {
+      syncRc = ::fsync(outFd);
+      if (syncRc == 0) syncRc = fsyncDir(dir);
+    }
+    if (ownFd) ::close(outFd);
+  });
+  if (copyFailed || syncRc != 0) {
+    ::unlink(full.c_str());
+    co_await httpError(w, "failed to write file", 500);
+    co_return;
+  }
+
+  std::vector<std::string> params{user.Sub, title, description, std::to_string(*price), storedName};
+  pg::Result res = co_await db->exec(
+      "INSERT INTO skills (owner_sub, title, description, price_cents, file_path) VALUES ($1, $2, $3, $4, $5) "
+      "RETURNING id",
+      params, r.ctx->stopToken());
+  std::optional<int64_t> id;
+  if (res.ok() && res.rows() > 0) id = res.int64(0, 0);
+  if (!id) {
+    ::unlink(full.c_str());
+    co_await httpError(w, "failed to save skill", 500);
+    co_return;
+  }
+  co_await writeEncodedJSON(w, 201, "{\"id\":" + std::to_string(*id) + "}");
+}

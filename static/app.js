@@ -1,0 +1,719 @@
+// Skill Market: the behaviour of every page. Each page names itself in
+// <body data-page="...">; the matching initialiser below fetches what the page
+// needs from the JSON API and builds the view. Data from the API is only ever
+// inserted as text (createElement / textContent), never parsed as markup.
+'use strict';
+
+(() => {
+  // ---------------------------------------------------------------- helpers
+
+  const byId = (id) => document.getElementById(id);
+
+  /** An error answer of the API; `message` is the server's own text. */
+  class ApiError extends Error {
+    constructor(status, message) {
+      super(message);
+      this.name = 'ApiError';
+      this.status = status;
+    }
+  }
+
+  const NETWORK_ERROR = 'Could not reach the server. Check your connection and try again.';
+
+  /** Builds an element: el('a', {class: 'x', href: '/'}, 'text', childNode). */
+  function el(tag, attrs = {}, ...children) {
+    const node = document.createElement(tag);
+    for (const [key, value] of Object.entries(attrs)) {
+      if (value == null || value === false) continue;
+      if (key === 'class') node.className = value;
+      else if (key === 'text') node.textContent = value;
+      else if (key.startsWith('on') && typeof value === 'function') node.addEventListener(key.slice(2), value);
+      else node.setAttribute(key, value === true ? '' : String(value));
+    }
+    for (const child of children) {
+      if (child != null && child !== false) node.append(child);
+    }
+    return node;
+  }
+
+  /** The plain-text error body of a failed response, without its line feed. */
+  async function errorMessage(response) {
+    let text = '';
+    try {
+      text = (await response.text()).trim();
+    } catch {
+      // The body could not be read; fall back to the status line.
+    }
+    return text || `${response.status} ${response.statusText}`.trim();
+  }
+
+  /** Calls the JSON API; resolves to the parsed body or rejects with an ApiError. */
+  async function api(path, { method = 'GET', body } = {}) {
+    let response;
+    try {
+      response = await fetch(path, {
+        method,
+        body,
+        credentials: 'same-origin',
+        headers: { Accept: 'application/json' },
+      });
+    } catch {
+      throw new ApiError(0, NETWORK_ERROR);
+    }
+    if (!response.ok) throw new ApiError(response.status, await errorMessage(response));
+    try {
+      return await response.json();
+    } catch {
+      throw new ApiError(response.status, 'The server sent an answer that could not be read.');
+    }
+  }
+
+  /** The "skills" list of a catalogue or purchase answer; null means none. */
+  const skillList = (data) => (data && Array.isArray(data.skills) ? data.skills : []);
+
+  /** A message for the user, with a hint for the cases they can act on. */
+  function describeError(error) {
+    if (error instanceof ApiError && error.status === 401) {
+      return `${error.message}: you are not signed in. Reload the page to sign in again.`;
+    }
+    return error && error.message ? error.message : String(error);
+  }
+
+  // ------------------------------------------------------------- formatting
+
+  /** Whole cents as money: 0 is "Free", 499 is "$4.99", 100000 is "$1,000.00". */
+  function formatPrice(cents) {
+    const value = Number(cents);
+    if (!Number.isFinite(value) || value < 0) return '';
+    if (value === 0) return 'Free';
+    const dollars = Math.floor(value / 100);
+    const rest = value % 100;
+    return `$${dollars.toLocaleString('en-US')}.${String(rest).padStart(2, '0')}`;
+  }
+
+  /**
+   * Reads a price typed as an amount ("4.99", "0", "12", ".5") into whole cents,
+   * as a decimal string. Works on the digits, so no floating-point rounding
+   * can turn 4.99 into 498.99999. Returns {cents} or {error}.
+   */
+  function parsePrice(text) {
+    const value = String(text).trim().replace(/^\$\s*/, '');
+    if (value === '') return { error: 'Enter a price, or 0 for a free skill.' };
+    if (value.startsWith('-')) return { error: 'The price cannot be negative.' };
+    const match = /^(\d*)(?:\.(\d*))?$/.exec(value);
+    if (!match || (match[1] === '' && !match[2])) {
+      return { error: 'Enter the price as an amount such as 4.99.' };
+    }
+    const fraction = match[2] || '';
+    if (fraction.length > 2) return { error: 'Use at most two decimals, for example 4.99.' };
+    const cents = BigInt(match[1] || '0') * 100n + BigInt(fraction.padEnd(2, '0'));
+    if (cents > 9223372036854775807n) return { error: 'That price is too large.' };
+    return { cents: cents.toString() };
+  }
+
+  const dateFormat = new Intl.DateTimeFormat(undefined, { dateStyle: 'medium' });
+  const dateTimeFormat = new Intl.DateTimeFormat(undefined, { dateStyle: 'medium', timeStyle: 'short' });
+
+  /** A <time> element for an RFC 3339 timestamp, shown as a local date. */
+  function timeElement(iso) {
+    const date = new Date(iso);
+    const node = el('time', { datetime: iso });
+    if (Number.isNaN(date.getTime())) {
+      node.textContent = String(iso);
+    } else {
+      node.textContent = dateFormat.format(date);
+      node.title = dateTimeFormat.format(date);
+    }
+    return node;
+  }
+
+  function formatBytes(size) {
+    if (size < 1024) return `${size} B`;
+    if (size < 1024 * 1024) return `${(size / 1024).toFixed(1)} KB`;
+    return `${(size / (1024 * 1024)).toFixed(1)} MB`;
+  }
+
+  /** The download route of a skill. */
+  const downloadPath = (id) => `/uploads/${encodeURIComponent(id)}`;
+
+  // ---------------------------------------------------------- page states
+
+  function setBusy(region, busy) {
+    region.setAttribute('aria-busy', busy ? 'true' : 'false');
+  }
+
+  function showLoading(region, text) {
+    setBusy(region, true);
+    region.replaceChildren(el('p', { class: 'loading', text }));
+  }
+
+  /**
+   * Replaces a region's content with an empty or error state:
+   * a heading, an explanation and optional actions ({label, href} or {label, onClick}).
+   */
+  function showState(region, { kind = 'empty', title, text, actions = [] }) {
+    setBusy(region, false);
+    const box = el('div', { class: `state state-${kind}` },
+      el('h2', { class: 'state-title', text: title }),
+      text ? el('p', { class: 'state-text', text }) : null);
+    if (actions.length) {
+      const row = el('div', { class: 'state-actions' });
+      actions.forEach((action, index) => {
+        const cls = `button ${index === 0 ? 'button-primary' : 'button-secondary'}`;
+        row.append(action.href
+          ? el('a', { class: cls, href: action.href, text: action.label })
+          : el('button', { class: cls, type: 'button', text: action.label, onclick: action.onClick }));
+      });
+      box.append(row);
+    }
+    region.replaceChildren(box);
+  }
+
+  function showLoadError(region, error, retry) {
+    showState(region, {
+      kind: 'error',
+      title: 'Something went wrong',
+      text: describeError(error),
+      actions: [{ label: 'Try again', onClick: retry }],
+    });
+  }
+
+  /** Speaks a short message through the page's polite status region. */
+  function announce(text) {
+    const status = byId('page-status');
+    if (status) status.textContent = text;
+  }
+
+  /** Shows the caller's e-mail in the header. */
+  function showWhoami(me) {
+    const node = byId('whoami');
+    if (!node || !me || !me.email) return;
+    node.textContent = me.email;
+    node.title = `Signed in as ${me.email}`;
+    node.hidden = false;
+  }
+
+  function priceBadge(cents) {
+    return el('span', { class: Number(cents) === 0 ? 'price price-free' : 'price', text: formatPrice(cents) });
+  }
+
+  // The server answers a download with Content-Disposition: attachment, so a
+  // plain link saves the file and leaves the page in place. (No `download`
+  // attribute: the browser would then fetch the file as a detached download,
+  // and a refusal such as "purchase required" would be saved as a file instead
+  // of being shown.)
+  function downloadLink(href, titleId, label = 'Download', extraClass = 'button-secondary') {
+    return el('a', {
+      class: `button ${extraClass}`,
+      href,
+      'aria-describedby': titleId,
+      text: label,
+    });
+  }
+
+  /** A catalogue or purchase card; `footer` holds the card's action row. */
+  function skillCard({ id, title, ownerEmail, dateLabel, dateIso, description, priceCents, footer, prefix }) {
+    const titleId = `${prefix}-title-${id}`;
+    const top = el('div', { class: 'card-top' }, el('h2', { class: 'card-title', id: titleId, text: title }));
+    if (priceCents != null) top.append(priceBadge(priceCents));
+    const meta = el('p', { class: 'card-meta' },
+      el('span', {}, 'by ', ownerEmail),
+      el('span', {}, `${dateLabel} `, timeElement(dateIso)));
+    return el('article', { class: 'skill-card', 'data-skill-id': id, 'aria-labelledby': titleId },
+      top, meta, el('p', { class: 'card-desc', text: description }), footer(titleId));
+  }
+
+  // -------------------------------------------------------------- dashboard
+
+  function initDashboard() {
+    const form = byId('publish-form');
+    const fields = {
+      title: byId('skill-title'),
+      description: byId('skill-description'),
+      price: byId('skill-price'),
+      file: byId('skill-file'),
+    };
+    const dropzone = byId('dropzone');
+    const fileName = byId('skill-file-name');
+    const button = byId('publish-button');
+    const progress = byId('upload-progress');
+    const progressBar = byId('upload-progress-bar');
+    const progressValue = byId('upload-progress-value');
+    const errorBox = byId('publish-error');
+    const statusBox = byId('publish-status');
+    let chosenFile = null;
+
+    function chooseFile(file) {
+      chosenFile = file || null;
+      dropzone.classList.toggle('has-file', Boolean(chosenFile));
+      fileName.textContent = chosenFile ? `${chosenFile.name} (${formatBytes(chosenFile.size)})` : 'No file chosen';
+      if (chosenFile) setFieldError('file', '');
+    }
+
+    function setFieldError(name, message) {
+      const node = byId(`skill-${name}-error`);
+      node.textContent = message;
+      node.hidden = !message;
+      if (name === 'file') dropzone.classList.toggle('is-invalid', Boolean(message));
+      else fields[name].setAttribute('aria-invalid', message ? 'true' : 'false');
+    }
+
+    function setProgress(fraction) {
+      const percent = Math.max(0, Math.min(100, Math.round(fraction * 100)));
+      progressBar.value = percent;
+      progressValue.textContent = `${percent}%`;
+    }
+
+    /** Checks the form; returns the FormData to send, or null after marking the errors. */
+    function collect() {
+      const title = fields.title.value.trim();
+      const description = fields.description.value.trim();
+      const price = parsePrice(fields.price.value);
+      const problems = {
+        title: title ? '' : 'Enter a title.',
+        description: description ? '' : 'Enter a description.',
+        price: price.error || '',
+        file: chosenFile ? '' : 'Choose the skill file to upload.',
+      };
+      for (const [name, message] of Object.entries(problems)) setFieldError(name, message);
+      const firstBad = Object.keys(problems).find((name) => problems[name]);
+      if (firstBad) {
+        (firstBad === 'file' ? fields.file : fields[firstBad]).focus();
+        return null;
+      }
+      const data = new FormData();
+      data.append('title', title);
+      data.append('description', description);
+      data.append('price_cents', price.cents);
+      data.append('skill_file', chosenFile, chosenFile.name);
+      return data;
+    }
+
+    fields.file.addEventListener('change', () => chooseFile(fields.file.files[0]));
+    // A shown error goes away as soon as the value is fixed, while typing; nothing
+    // is re-checked on blur, which would move the button under a pointer that
+    // is on its way to click it.
+    const fixed = {
+      title: () => fields.title.value.trim() !== '',
+      description: () => fields.description.value.trim() !== '',
+      price: () => !parsePrice(fields.price.value).error,
+    };
+    for (const [name, isFixed] of Object.entries(fixed)) {
+      fields[name].addEventListener('input', () => {
+        if (isFixed()) setFieldError(name, '');
+      });
+    }
+
+    // Drag and drop onto the zone; a file dropped elsewhere is not opened by the browser.
+    const hasFiles = (event) => Array.from(event.dataTransfer ? event.dataTransfer.types : []).includes('Files');
+    for (const type of ['dragenter', 'dragover']) {
+      dropzone.addEventListener(type, (event) => {
+        event.preventDefault();
+        if (event.dataTransfer) event.dataTransfer.dropEffect = 'copy';
+        dropzone.classList.add('is-dragover');
+      });
+    }
+    dropzone.addEventListener('dragleave', (event) => {
+      if (!dropzone.contains(event.relatedTarget)) dropzone.classList.remove('is-dragover');
+    });
+    dropzone.addEventListener('drop', (event) => {
+      event.preventDefault();
+      dropzone.classList.remove('is-dragover');
+      const files = event.dataTransfer ? event.dataTransfer.files : null;
+      if (!files || files.length === 0) return;
+      try {
+        fields.file.files = files;
+      } catch {
+        // Older browsers cannot assign a FileList; the remembered file is used instead.
+      }
+      chooseFile(files[0]);
+    });
+    window.addEventListener('dragover', (event) => { if (hasFiles(event)) event.preventDefault(); });
+    window.addEventListener('drop', (event) => { if (hasFiles(event)) event.preventDefault(); });
+
+    form.addEventListener('submit', async (event) => {
+      event.preventDefault();
+      errorBox.hidden = true;
+      statusBox.hidden = true;
+      const data = collect();
+      if (!data) return;
+      const title = data.get('title');
+      button.disabled = true;
+      button.textContent = 'Publishing…';
+      setProgress(0);
+      progress.hidden = false;
+      try {
+        const created = await uploadSkill(data, setProgress);
+        setProgress(1);
+        form.reset();
+        chooseFile(null);
+        statusBox.textContent = `Published “${title}”. It is now listed in the catalogue.`;
+        statusBox.hidden = false;
+        loadOwnSkills(created && created.id);
+      } catch (error) {
+        errorBox.replaceChildren(
+          el('strong', { text: 'Not published.' }), ' ',
+          el('span', { class: 'server-message', text: describeError(error) }));
+        errorBox.hidden = false;
+      } finally {
+        button.disabled = false;
+        button.textContent = 'Publish skill';
+        progress.hidden = true;
+      }
+    });
+
+    loadOwnSkills();
+  }
+
+  /** Sends the publish form with XMLHttpRequest, which reports upload progress. */
+  function uploadSkill(data, onProgress) {
+    return new Promise((resolve, reject) => {
+      const request = new XMLHttpRequest();
+      request.open('POST', '/api/upload');
+      request.setRequestHeader('Accept', 'application/json');
+      request.upload.addEventListener('progress', (event) => {
+        if (event.lengthComputable && event.total > 0) onProgress(event.loaded / event.total);
+      });
+      request.addEventListener('load', () => {
+        if (request.status >= 200 && request.status < 300) {
+          try {
+            resolve(JSON.parse(request.responseText));
+          } catch {
+            resolve(null);
+          }
+        } else {
+          const text = String(request.responseText || '').trim();
+          reject(new ApiError(request.status, text || `${request.status} ${request.statusText}`.trim()));
+        }
+      });
+      request.addEventListener('error', () => reject(new ApiError(0, NETWORK_ERROR)));
+      request.addEventListener('abort', () => reject(new ApiError(0, 'The upload was cancelled.')));
+      request.send(data);
+    });
+  }
+
+  /** Lists the caller's own skills: catalogue entries whose owner e-mail is the caller's. */
+  async function loadOwnSkills(newId) {
+    const region = byId('own-skills');
+    const count = byId('own-count');
+    if (region.childElementCount === 0 || !region.querySelector('.own-list')) {
+      showLoading(region, 'Loading your skills…');
+    } else {
+      setBusy(region, true);
+    }
+    let me;
+    let catalogue;
+    try {
+      [me, catalogue] = await Promise.all([api('/api/me'), api('/api/skills')]);
+    } catch (error) {
+      count.hidden = true;
+      showLoadError(region, error, () => loadOwnSkills(newId));
+      announce('Your skills could not be loaded.');
+      return;
+    }
+    showWhoami(me);
+    const own = skillList(catalogue).filter((skill) => skill.owner_email === me.email);
+    count.textContent = String(own.length);
+    count.hidden = own.length === 0;
+    if (own.length === 0) {
+      showState(region, {
+        title: 'No published skills yet',
+        text: 'Skills you publish with the form appear here, ready to download.',
+      });
+      announce('You have not published any skills yet.');
+      return;
+    }
+    const list = el('ul', { class: 'own-list' });
+    for (const skill of own) {
+      const titleId = `own-title-${skill.id}`;
+      const item = el('li', { class: 'own-item', 'data-skill-id': skill.id },
+        el('div', { class: 'own-main' },
+          el('h3', { class: 'own-title', id: titleId, text: skill.title }),
+          el('p', { class: 'own-desc', text: skill.description, title: skill.description }),
+          el('p', { class: 'own-meta' }, priceBadge(skill.price_cents), el('span', {}, 'Published ', timeElement(skill.created_at)))),
+        downloadLink(downloadPath(skill.id), titleId, 'Download', 'button-secondary button-small'));
+      if (newId != null && String(skill.id) === String(newId)) item.classList.add('is-new');
+      list.append(item);
+    }
+    region.replaceChildren(list);
+    setBusy(region, false);
+    announce(`You have published ${own.length} ${own.length === 1 ? 'skill' : 'skills'}.`);
+  }
+
+  // ----------------------------------------------------------------- browse
+
+  const SORTS = {
+    newest: (a, b) => Date.parse(b.created_at) - Date.parse(a.created_at) || b.id - a.id,
+    oldest: (a, b) => Date.parse(a.created_at) - Date.parse(b.created_at) || a.id - b.id,
+    'price-asc': (a, b) => a.price_cents - b.price_cents || SORTS.newest(a, b),
+    'price-desc': (a, b) => b.price_cents - a.price_cents || SORTS.newest(a, b),
+  };
+
+  /** True when every word of the query occurs in the title or the description. */
+  function matchesQuery(skill, query) {
+    const words = query.toLocaleLowerCase().split(/\s+/).filter(Boolean);
+    if (words.length === 0) return true;
+    const haystack = `${skill.title}\n${skill.description}`.toLocaleLowerCase();
+    return words.every((word) => haystack.includes(word));
+  }
+
+  function initBrowse() {
+    const region = byId('catalogue');
+    const search = byId('skill-search');
+    const sort = byId('skill-sort');
+    const summary = byId('catalogue-summary');
+    const controls = byId('catalogue-controls');
+    const view = { skills: [], me: null, bought: new Set() };
+
+    controls.addEventListener('submit', (event) => event.preventDefault());
+    search.addEventListener('input', render);
+    sort.addEventListener('change', render);
+
+    function relation(skill) {
+      if (view.me && skill.owner_email === view.me.email) return 'own';
+      if (view.bought.has(String(skill.id))) return 'bought';
+      return 'available';
+    }
+
+    function actions(skill) {
+      return (titleId) => {
+        const row = el('div', { class: 'card-actions' });
+        const kind = relation(skill);
+        if (kind === 'available') {
+          const error = el('p', { class: 'card-error', role: 'alert', hidden: true });
+          const label = Number(skill.price_cents) === 0 ? 'Get for free' : `Buy for ${formatPrice(skill.price_cents)}`;
+          const buy = el('button', {
+            class: 'button button-primary',
+            type: 'button',
+            'data-action': 'buy',
+            'aria-describedby': titleId,
+            text: label,
+          });
+          buy.addEventListener('click', () => purchase(skill, buy, label, error));
+          row.append(buy, error);
+        } else {
+          row.append(
+            el('span', { class: kind === 'own' ? 'tag' : 'tag tag-success', text: kind === 'own' ? 'Your skill' : 'Purchased' }),
+            downloadLink(downloadPath(skill.id), titleId));
+        }
+        return row;
+      };
+    }
+
+    function render() {
+      if (view.skills.length === 0) {
+        summary.textContent = 'No skills have been published yet.';
+        showState(region, {
+          title: 'The catalogue is empty',
+          text: 'Nobody has published a skill yet. Be the first: publish one from your dashboard.',
+          actions: [{ label: 'Publish a skill', href: '/dashboard' }],
+        });
+        return;
+      }
+      const query = search.value.trim();
+      const shown = view.skills.filter((skill) => matchesQuery(skill, query)).sort(SORTS[sort.value] || SORTS.newest);
+      const total = view.skills.length;
+      const noun = total === 1 ? 'skill' : 'skills';
+      summary.textContent = query ? `${shown.length} of ${total} ${noun} match “${query}”.` : `${total} ${noun}.`;
+      if (shown.length === 0) {
+        showState(region, {
+          title: 'No matching skills',
+          text: `Nothing in the catalogue mentions “${query}”. Try other words.`,
+          actions: [{
+            label: 'Clear search',
+            onClick: () => {
+              search.value = '';
+              render();
+              search.focus();
+            },
+          }],
+        });
+        return;
+      }
+      const grid = el('ul', { class: 'card-grid' });
+      for (const skill of shown) {
+        grid.append(el('li', {}, skillCard({
+          id: skill.id,
+          title: skill.title,
+          ownerEmail: skill.owner_email,
+          dateLabel: 'Published',
+          dateIso: skill.created_at,
+          description: skill.description,
+          priceCents: skill.price_cents,
+          footer: actions(skill),
+          prefix: 'skill',
+        })));
+      }
+      region.replaceChildren(grid);
+      setBusy(region, false);
+    }
+
+    async function load() {
+      showLoading(region, 'Loading the catalogue…');
+      summary.textContent = '';
+      try {
+        const [me, catalogue, purchases] = await Promise.all([api('/api/me'), api('/api/skills'), api('/api/my-skills')]);
+        view.me = me;
+        view.skills = skillList(catalogue);
+        view.bought = new Set(skillList(purchases).map((item) => String(item.skill_id)));
+        showWhoami(me);
+      } catch (error) {
+        summary.textContent = 'The catalogue could not be loaded.';
+        showLoadError(region, error, load);
+        return;
+      }
+      render();
+    }
+
+    load();
+  }
+
+  /** Records a purchase, then shows its confirmation page. */
+  async function purchase(skill, button, label, errorNode) {
+    button.disabled = true;
+    button.textContent = 'Buying…';
+    errorNode.hidden = true;
+    try {
+      await api('/api/purchase', { method: 'POST', body: new URLSearchParams({ skill_id: String(skill.id) }) });
+    } catch (error) {
+      errorNode.textContent = describeError(error);
+      errorNode.hidden = false;
+      button.disabled = false;
+      button.textContent = label;
+      return;
+    }
+    window.location.assign(`/purchase?skill_id=${encodeURIComponent(skill.id)}`);
+  }
+
+  // --------------------------------------------------------------- purchase
+
+  function initPurchase() {
+    const region = byId('purchase-result');
+    const heading = document.querySelector('main h1');
+    const raw = (new URLSearchParams(window.location.search).get('skill_id') || '').trim();
+
+    function notShown(title, text) {
+      heading.textContent = title;
+      showState(region, {
+        title: 'Nothing to confirm',
+        text,
+        actions: [{ label: 'Browse skills', href: '/skills' }, { label: 'My skills', href: '/my-skills' }],
+      });
+      announce(title);
+    }
+
+    if (raw === '') {
+      notShown('No purchase selected', 'This page confirms a purchase, but the link does not say which skill was bought. Pick a skill in the catalogue to buy it.');
+      return;
+    }
+    if (!/^\+?\d+$/.test(raw) || BigInt(raw) < 1n) {
+      notShown('No purchase selected', `“${raw}” is not a valid skill number. Pick a skill in the catalogue to buy it.`);
+      return;
+    }
+    const wanted = BigInt(raw).toString();
+
+    async function load() {
+      showLoading(region, 'Looking up your purchase…');
+      let bought;
+      try {
+        const [me, purchases] = await Promise.all([api('/api/me'), api('/api/my-skills')]);
+        showWhoami(me);
+        bought = skillList(purchases).find((item) => String(item.skill_id) === wanted);
+      } catch (error) {
+        showLoadError(region, error, load);
+        announce('Your purchase could not be looked up.');
+        return;
+      }
+      if (!bought) {
+        notShown('Purchase not found', `You have not bought skill #${wanted}. It may be one of your own skills, or the purchase did not go through.`);
+        return;
+      }
+      const titleId = 'confirm-title';
+      const href = safeEndpoint(bought);
+      region.replaceChildren(el('section', { class: 'confirm', 'aria-labelledby': titleId, 'data-skill-id': bought.skill_id },
+        el('p', { class: 'confirm-badge', text: 'Purchase recorded' }),
+        el('h2', { class: 'confirm-title', id: titleId, text: bought.title }),
+        el('p', { class: 'card-meta' },
+          el('span', {}, 'by ', bought.owner_email),
+          el('span', {}, 'Bought ', timeElement(bought.purchased_at))),
+        el('p', { class: 'card-desc', text: bought.description }),
+        el('p', { class: 'field-hint', text: 'The skill is yours: download it now, or later from My skills.' }),
+        el('div', { class: 'confirm-actions' },
+          downloadLink(href, titleId, 'Download skill', 'button-primary'),
+          el('a', { class: 'button button-secondary', href: '/my-skills', text: 'Go to My skills' }),
+          el('a', { class: 'button button-secondary', href: '/skills', text: 'Keep browsing' }))));
+      setBusy(region, false);
+      announce(`Purchase complete: ${bought.title}.`);
+    }
+
+    load();
+  }
+
+  /** The download route of a purchase, as the server names it when it is one. */
+  function safeEndpoint(item) {
+    const endpoint = String(item.copy_endpoint || '');
+    return /^\/uploads\/\d+$/.test(endpoint) ? endpoint : downloadPath(item.skill_id);
+  }
+
+  // -------------------------------------------------------------- my skills
+
+  function initMySkills() {
+    const region = byId('purchases');
+
+    async function load() {
+      showLoading(region, 'Loading your purchases…');
+      let items;
+      try {
+        const [me, purchases] = await Promise.all([api('/api/me'), api('/api/my-skills')]);
+        showWhoami(me);
+        items = skillList(purchases);
+      } catch (error) {
+        showLoadError(region, error, load);
+        announce('Your purchases could not be loaded.');
+        return;
+      }
+      if (items.length === 0) {
+        showState(region, {
+          title: 'No skills bought yet',
+          text: 'Skills you buy in the catalogue are kept here for download.',
+          actions: [{ label: 'Browse skills', href: '/skills' }],
+        });
+        announce('You have not bought any skills yet.');
+        return;
+      }
+      const grid = el('ul', { class: 'card-grid' });
+      for (const item of items) {
+        grid.append(el('li', {}, skillCard({
+          id: item.skill_id,
+          title: item.title,
+          ownerEmail: item.owner_email,
+          dateLabel: 'Bought',
+          dateIso: item.purchased_at,
+          description: item.description,
+          priceCents: null,
+          footer: (titleId) => el('div', { class: 'card-actions' },
+            el('span', { class: 'tag tag-success', text: 'Purchased' }),
+            downloadLink(safeEndpoint(item), titleId)),
+          prefix: 'bought',
+        })));
+      }
+      region.replaceChildren(grid);
+      setBusy(region, false);
+      announce(`You have bought ${items.length} ${items.length === 1 ? 'skill' : 'skills'}.`);
+    }
+
+    load();
+  }
+
+  // ------------------------------------------------------------------ start
+
+  const pages = {
+    dashboard: initDashboard,
+    skills: initBrowse,
+    purchase: initPurchase,
+    'my-skills': initMySkills,
+  };
+
+  const start = pages[document.body.dataset.page];
+  if (start) start();
+})();

@@ -1,0 +1,716 @@
+// End-to-end browser tests of the marketplace pages.
+//
+// Starts the built service against a fresh PostgreSQL database, signs two users
+// in through the proxy identity headers (two browser contexts) and drives them
+// through Chromium: publishing, browsing, buying, downloading, hostile input,
+// keyboard use and narrow screens. Screenshots of every page (desktop and phone,
+// light and dark) are written to a temporary directory whose path is printed.
+//
+// Environment:
+//   TEST_DATABASE_URL  PostgreSQL URL (sslmode=disable) of a server where a
+//                      database may be created and dropped (required)
+//   SERVICE_BIN        the service binary (default ../../build/skill-marketplace)
+//   REPO_ROOT          the repository, for db/, templates/, static/ (default ../..)
+//   CHROMIUM_PATH      the browser (default: chromium on PATH)
+//
+// Prints one line per test and ends with "N passed, M failed"; exits non-zero
+// when anything failed.
+
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const SERVICE_BIN = process.env.SERVICE_BIN
+  ? path.resolve(process.env.SERVICE_BIN)
+  : path.resolve(here, '../../build/skill-marketplace');
+const REPO_ROOT = process.env.REPO_ROOT ? path.resolve(process.env.REPO_ROOT) : path.resolve(here, '../..');
+const RUN_DEADLINE_MS = 10 * 60 * 1000;
+const STEP_TIMEOUT_MS = 15000;
+
+const PAGES = [
+  { path: '/', title: 'LLM Skill Marketplace', current: '/' },
+  { path: '/dashboard', title: 'Dashboard', current: '/dashboard' },
+  { path: '/skills', title: 'Browse Skills', current: '/skills' },
+  { path: '/purchase', title: 'Purchase Complete', current: null },
+  { path: '/my-skills', title: 'My Skills', current: '/my-skills' },
+];
+
+const ALICE = { sub: 'uid-alice-7f3a', email: 'alice@example.test', name: 'Alice Archer' };
+const BOB = { sub: 'uid-bob-91c2', email: 'bob@example.test', name: 'Bob Baker' };
+
+// ------------------------------------------------------------------ results
+
+let passed = 0;
+let failed = 0;
+
+async function test(name, body) {
+  try {
+    await body();
+    passed += 1;
+    console.log(`ok - ${name}`);
+  } catch (error) {
+    failed += 1;
+    console.log(`not ok - ${name}`);
+    const text = (error && (error.stack || error.message)) || String(error);
+    console.log(text.split('\n').slice(0, 12).map((line) => `    ${line}`).join('\n'));
+  }
+}
+
+// ------------------------------------------------------- environment set-up
+
+function findChromium() {
+  if (process.env.CHROMIUM_PATH) return process.env.CHROMIUM_PATH;
+  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
+    const candidate = path.join(dir || '.', 'chromium');
+    try {
+      fs.accessSync(candidate, fs.constants.X_OK);
+      return candidate;
+    } catch {
+      // not in this directory
+    }
+  }
+  throw new Error('chromium not found: set CHROMIUM_PATH or put chromium on PATH');
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.unref();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+function psql(url, sql) {
+  execFileSync('psql', [url, '-v', 'ON_ERROR_STOP=1', '-q', '-c', sql], { stdio: ['ignore', 'ignore', 'pipe'], timeout: 30000 });
+}
+
+/** The service process with its scratch directories and database. */
+class Service {
+  constructor() {
+    this.child = null;
+    this.log = [];
+    this.dirs = [];
+    this.database = null;
+    this.adminUrl = null;
+  }
+
+  async start() {
+    const adminUrl = process.env.TEST_DATABASE_URL;
+    if (!adminUrl) throw new Error('TEST_DATABASE_URL is not set');
+    if (!fs.existsSync(SERVICE_BIN)) throw new Error(`service binary not found: ${SERVICE_BIN}`);
+    this.adminUrl = adminUrl;
+    this.database = `browser_test_${process.pid}_${Date.now()}`;
+    psql(adminUrl, `CREATE DATABASE "${this.database}"`);
+    const dbUrl = new URL(adminUrl);
+    dbUrl.pathname = `/${this.database}`;
+
+    const work = fs.mkdtempSync(path.join(os.tmpdir(), 'skill-browser-work-'));
+    const storage = fs.mkdtempSync(path.join(os.tmpdir(), 'skill-browser-store-'));
+    this.dirs.push(work, storage);
+    for (const name of ['db', 'templates', 'static']) fs.symlinkSync(path.join(REPO_ROOT, name), path.join(work, name));
+
+    this.port = await freePort();
+    this.base = `http://127.0.0.1:${this.port}`;
+    const env = { ...process.env, PORT: String(this.port), STORAGE_DIR: storage, DATABASE_URL: dbUrl.toString() };
+    delete env.DEV_MODE;
+    this.child = spawn(SERVICE_BIN, [], { cwd: work, env, stdio: ['ignore', 'pipe', 'pipe'] });
+    this.child.stdout.on('data', (chunk) => this.remember(chunk));
+
+    await new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(`service did not start in time:\n${this.tail()}`)), 30000);
+      let pending = '';
+      this.child.stderr.on('data', (chunk) => {
+        this.remember(chunk);
+        pending += chunk.toString();
+        if (pending.includes('server listening on')) {
+          clearTimeout(timer);
+          resolve();
+        }
+        pending = pending.slice(-200);
+      });
+      this.child.on('error', (error) => {
+        clearTimeout(timer);
+        reject(error);
+      });
+      this.child.on('exit', (code, signal) => {
+        clearTimeout(timer);
+        reject(new Error(`service exited during start-up (${signal || code}):\n${this.tail()}`));
+      });
+    });
+  }
+
+  remember(chunk) {
+    this.log.push(...chunk.toString().split('\n').filter(Boolean));
+    if (this.log.length > 400) this.log.splice(0, this.log.length - 400);
+  }
+
+  tail(lines = 20) {
+    return this.log.slice(-lines).join('\n');
+  }
+
+  async stop() {
+    const child = this.child;
+    this.child = null;
+    if (child && child.exitCode === null && child.signalCode === null) {
+      const exited = new Promise((resolve) => child.once('exit', resolve));
+      child.kill('SIGTERM');
+      const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
+      await exited;
+      clearTimeout(timer);
+    }
+    if (this.database) {
+      try {
+        psql(this.adminUrl, `DROP DATABASE IF EXISTS "${this.database}" WITH (FORCE)`);
+      } catch (error) {
+        console.log(`# could not drop database ${this.database}: ${error.message}`);
+      }
+      this.database = null;
+    }
+    for (const dir of this.dirs.splice(0)) fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+// --------------------------------------------------------------- browser use
+
+const identityHeaders = (user) => ({
+  'X-Authentik-Uid': user.sub,
+  'X-Authentik-Email': user.email,
+  'X-Authentik-Name': user.name,
+});
+
+/**
+ * A signed-in user: a browser context and one page that records every console
+ * error, uncaught exception, failed request and HTTP error answer it sees.
+ */
+async function signIn(browser, base, user, options = {}) {
+  const context = await browser.newContext({
+    baseURL: base,
+    extraHTTPHeaders: identityHeaders(user),
+    acceptDownloads: true,
+    viewport: { width: 1280, height: 800 },
+    ...options,
+  });
+  context.setDefaultTimeout(STEP_TIMEOUT_MS);
+  const page = await context.newPage();
+  const problems = [];
+  page.on('console', (message) => {
+    if (message.type() === 'error') problems.push(`console error: ${message.text()}`);
+  });
+  page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
+  page.on('requestfailed', (request) => {
+    problems.push(`request failed: ${request.method()} ${request.url()} (${request.failure()?.errorText})`);
+  });
+  page.on('response', (response) => {
+    if (response.status() >= 400) problems.push(`HTTP ${response.status()} for ${response.request().method()} ${response.url()}`);
+  });
+  return { ...user, context, page, problems, request: context.request };
+}
+
+/** Asserts that nothing went wrong on the user's page since the last check, except what `allowed` matches. */
+function expectClean(user, allowed = []) {
+  const unexpected = user.problems.filter((problem) => !allowed.some((pattern) => pattern.test(problem)));
+  user.problems.length = 0;
+  assert.deepEqual(unexpected, [], 'the page reported problems');
+}
+
+/** Waits until every region of the page has finished loading. */
+async function settled(page) {
+  await page.waitForFunction(() => !document.querySelector('[aria-busy="true"]'));
+}
+
+async function visit(user, route) {
+  const response = await user.page.goto(route);
+  assert.equal(response.status(), 200, `GET ${route}`);
+  await settled(user.page);
+}
+
+async function catalogue(user) {
+  const response = await user.request.get('/api/skills');
+  assert.equal(response.status(), 200);
+  return (await response.json()).skills || [];
+}
+
+async function skillByTitle(user, title) {
+  const skill = (await catalogue(user)).find((item) => item.title === title);
+  assert.ok(skill, `"${title}" is in the catalogue`);
+  return skill;
+}
+
+/** Uploads straight through the API (set-up for tests about other pages). */
+async function publishByApi(user, { title, description, priceCents, fileName, bytes }) {
+  const response = await user.request.post('/api/upload', {
+    multipart: {
+      title,
+      description,
+      price_cents: String(priceCents),
+      skill_file: { name: fileName, mimeType: 'text/markdown', buffer: bytes },
+    },
+  });
+  assert.equal(response.status(), 201, await response.text());
+  return (await response.json()).id;
+}
+
+async function fillPublishForm(page, { title, description, price, file }) {
+  await page.fill('#skill-title', title);
+  await page.fill('#skill-description', description);
+  await page.fill('#skill-price', price);
+  if (file) await page.setInputFiles('#skill-file', file);
+}
+
+/** Records every value the upload progress bar takes and whether it was ever shown. */
+async function watchProgress(page) {
+  await page.evaluate(() => {
+    const bar = document.getElementById('upload-progress-bar');
+    const box = document.getElementById('upload-progress');
+    window.__progress = { values: [], shown: false };
+    new MutationObserver(() => {
+      window.__progress.values.push(Number(bar.value));
+      if (!box.hidden) window.__progress.shown = true;
+    }).observe(box, { attributes: true, subtree: true });
+  });
+}
+
+/**
+ * Clicks a link that downloads and returns the download's name and bytes.
+ * Chromium ends the navigation that turned into the download with
+ * net::ERR_ABORTED; that one entry is the download itself, not a failure.
+ */
+async function download(user, link) {
+  const [event] = await Promise.all([user.page.waitForEvent('download'), link.click()]);
+  assert.equal(await event.failure(), null, 'the download completes');
+  const bytes = fs.readFileSync(await event.path());
+  const handedOver = `request failed: GET ${event.url()} (net::ERR_ABORTED)`;
+  const index = user.problems.indexOf(handedOver);
+  if (index >= 0) user.problems.splice(index, 1);
+  return { name: event.suggestedFilename(), bytes };
+}
+
+const card = (page, id) => page.locator(`.skill-card[data-skill-id="${id}"]`);
+
+// -------------------------------------------------------------------- tests
+
+// A file with every byte value, so that any re-encoding on the way shows.
+const SKILL_BYTES = Buffer.concat([
+  Buffer.from('# Contract summariser\n\nRead the contract, list the obligations.\n'),
+  Buffer.from(Array.from({ length: 256 }, (_, i) => i)),
+]);
+const MAIN_TITLE = 'Contract summariser zephyrine';
+const XSS_TITLE = '<img src=x onerror=window.__xss=1> Sneaky skill';
+const XSS_DESCRIPTION = '<script>window.__xss=1</script> and bold <b>claims</b>';
+
+async function runTests(service, browser) {
+  const alice = await signIn(browser, service.base, ALICE);
+  const bob = await signIn(browser, service.base, BOB);
+  const shared = {};
+
+  await test('every page has its title, landmarks and the current page marked in the navigation', async () => {
+    for (const spec of PAGES) {
+      await visit(alice, spec.path);
+      const { page } = alice;
+      assert.ok((await page.title()).includes(spec.title), `<title> of ${spec.path} holds "${spec.title}"`);
+      assert.equal(await page.locator('header nav[aria-label="Main"]').count(), 1, `${spec.path}: main navigation`);
+      assert.equal(await page.locator('main#main').count(), 1, `${spec.path}: main landmark`);
+      assert.equal(await page.locator('h1').count(), 1, `${spec.path}: one heading of level 1`);
+      const current = await page.locator('header [aria-current="page"]').evaluateAll((links) => links.map((a) => a.getAttribute('href')));
+      assert.deepEqual(current, spec.current ? [spec.current] : [], `${spec.path}: current page in the header`);
+      expectClean(alice);
+    }
+    await visit(alice, '/');
+    assert.equal(await alice.page.locator('#dev-banner').count(), 0, 'no development-mode banner outside development mode');
+    await visit(alice, '/dashboard');
+    assert.equal(await alice.page.textContent('#user-email'), ALICE.email);
+  });
+
+  await test('an empty marketplace shows empty states, not errors', async () => {
+    const cases = [
+      { user: bob, path: '/skills', text: /catalogue is empty/i },
+      { user: bob, path: '/my-skills', text: /no skills bought yet/i },
+      { user: alice, path: '/dashboard', region: '#own-skills', text: /no published skills yet/i },
+    ];
+    for (const { user, path: route, region = 'main', text } of cases) {
+      await visit(user, route);
+      const state = user.page.locator(`${region} .state-empty`);
+      assert.match(await state.innerText(), text, route);
+      expectClean(user);
+    }
+  });
+
+  await test('a price amount is checked in the browser and sent as whole cents', async () => {
+    const { page } = alice;
+    await visit(alice, '/dashboard');
+    const sent = [];
+    await page.route('**/api/upload', async (route) => {
+      const body = route.request().postDataBuffer().toString('latin1');
+      sent.push(/name="price_cents"\r\n\r\n([^\r]*)\r\n/.exec(body)?.[1]);
+      await route.fulfill({ status: 201, contentType: 'application/json', body: '{"id":987654}' });
+    });
+    const file = { name: 'price.md', mimeType: 'text/markdown', buffer: Buffer.from('price test') };
+    const accepted = [['4.99', '499'], ['0', '0'], ['12', '1200'], ['0.5', '50'], ['.75', '75'], [' 19.90 ', '1990'], ['$3', '300'], ['1.1', '110']];
+    for (const [typed, cents] of accepted) {
+      await fillPublishForm(page, { title: 'Price check', description: 'Not stored.', price: typed, file });
+      await page.click('#publish-button');
+      await page.locator('#publish-status').waitFor({ state: 'visible' });
+      assert.equal(sent.at(-1), cents, `"${typed}" is sent as ${cents} cents`);
+      await settled(page);
+    }
+    const refused = [['4.999', /two decimals/], ['-1', /negative/], ['abc', /amount/], ['1e2', /amount/], ['1,50', /amount/], ['', /enter a price/i]];
+    for (const [typed, message] of refused) {
+      const before = sent.length;
+      await fillPublishForm(page, { title: 'Price check', description: 'Not stored.', price: typed, file });
+      await page.click('#publish-button');
+      const error = page.locator('#skill-price-error');
+      await error.waitFor({ state: 'visible' });
+      assert.match(await error.innerText(), message, `"${typed}" is refused`);
+      assert.equal(await page.getAttribute('#skill-price', 'aria-invalid'), 'true');
+      assert.equal(sent.length, before, `"${typed}" is not sent`);
+    }
+    // Fixing the amount clears its error while typing, so one click then sends the form.
+    await page.fill('#skill-price', '2.5');
+    assert.equal(await page.isHidden('#skill-price-error'), true, 'the error goes once the amount is fixed');
+    await page.click('#publish-button');
+    await page.locator('#publish-status').waitFor({ state: 'visible' });
+    assert.equal(sent.at(-1), '250');
+    await page.unroute('**/api/upload');
+    expectClean(alice);
+  });
+
+  await test('a refusal of the server is shown next to the publish form', async () => {
+    const { page } = alice;
+    await visit(alice, '/dashboard');
+    await fillPublishForm(page, {
+      title: 'Bad name',
+      description: 'A file whose name has no usable character.',
+      price: '1',
+      file: { name: '()', mimeType: 'text/plain', buffer: Buffer.from('x') },
+    });
+    await page.click('#publish-button');
+    const error = page.locator('#publish-error');
+    await error.waitFor({ state: 'visible' });
+    assert.equal(await error.locator('.server-message').innerText(), 'invalid filename');
+    assert.equal(await page.isEnabled('#publish-button'), true, 'the form can be sent again');
+    expectClean(alice, [/HTTP 400 for POST .*\/api\/upload$/, /console error: Failed to load resource.*400/]);
+  });
+
+  await test('alice publishes a skill through the form and sees it among her skills', async () => {
+    const { page } = alice;
+    await visit(alice, '/dashboard');
+    await fillPublishForm(page, {
+      title: MAIN_TITLE,
+      description: 'Reads a contract and lists every obligation, deadline and penalty in plain words.',
+      price: '4.99',
+      file: { name: 'contract summariser.md', mimeType: 'text/markdown', buffer: SKILL_BYTES },
+    });
+    await watchProgress(page);
+    await page.click('#publish-button');
+    const status = page.locator('#publish-status');
+    await status.waitFor({ state: 'visible' });
+    assert.match(await status.innerText(), /Published/);
+    const progress = await page.evaluate(() => window.__progress);
+    assert.ok(progress.shown, 'the progress bar was shown');
+    assert.equal(Math.max(...progress.values), 100, 'the progress bar reached 100%');
+    assert.equal(await page.inputValue('#skill-title'), '', 'the form is cleared after publishing');
+
+    const skill = await skillByTitle(alice, MAIN_TITLE);
+    assert.equal(skill.price_cents, 499);
+    assert.equal(skill.owner_email, ALICE.email);
+    shared.mainId = skill.id;
+    await settled(page);
+    const item = page.locator(`#own-skills [data-skill-id="${skill.id}"]`);
+    assert.equal(await item.locator('.own-title').innerText(), MAIN_TITLE);
+    assert.equal(await item.locator('.price').innerText(), '$4.99');
+    const link = item.getByRole('link', { name: 'Download' });
+    assert.equal(await link.getAttribute('href'), `/uploads/${skill.id}`);
+    const got = await download(alice, link);
+    assert.ok(got.bytes.equals(SKILL_BYTES), 'the owner downloads the bytes that were uploaded');
+    expectClean(alice);
+  });
+
+  await test('a file dropped on the drop zone is the one that is published', async () => {
+    const { page } = alice;
+    await visit(alice, '/dashboard');
+    const dropped = 'Dropped onto the zone: exact bytes \u00e9\u00e8';
+    const transfer = await page.evaluateHandle((text) => {
+      const data = new DataTransfer();
+      data.items.add(new File([text], 'dropped-skill.md', { type: 'text/markdown' }));
+      return data;
+    }, dropped);
+    await page.dispatchEvent('#dropzone', 'dragenter', { dataTransfer: transfer });
+    assert.ok(await page.locator('#dropzone.is-dragover').count(), 'the zone lights up while dragging');
+    await page.dispatchEvent('#dropzone', 'drop', { dataTransfer: transfer });
+    assert.match(await page.innerText('#skill-file-name'), /dropped-skill\.md/);
+    await fillPublishForm(page, { title: 'Free greeting writer', description: 'Writes a friendly greeting.', price: '0' });
+    await page.click('#publish-button');
+    await page.locator('#publish-status').waitFor({ state: 'visible' });
+    const skill = await skillByTitle(alice, 'Free greeting writer');
+    assert.equal(skill.price_cents, 0);
+    const file = await alice.request.get(`/uploads/${skill.id}`);
+    assert.equal(file.status(), 200);
+    assert.equal((await file.body()).toString('utf8'), dropped);
+    shared.freeId = skill.id;
+    expectClean(alice);
+  });
+
+  await test('alice sees Download, not Buy, for her own skill, and the API refuses her buying it', async () => {
+    await visit(alice, '/skills');
+    const own = card(alice.page, shared.mainId);
+    assert.equal(await own.locator('[data-action="buy"]').count(), 0);
+    assert.equal(await own.getByRole('link', { name: 'Download' }).getAttribute('href'), `/uploads/${shared.mainId}`);
+    assert.match(await own.innerText(), /Your skill/);
+    const refused = await alice.request.post('/api/purchase', { form: { skill_id: String(shared.mainId) } });
+    assert.equal(refused.status(), 400);
+    assert.equal((await refused.text()).trim(), 'cannot buy your own skill');
+    expectClean(alice);
+  });
+
+  await test('bob finds the skill by search, buys it and lands on its confirmation', async () => {
+    const { page } = bob;
+    await visit(bob, '/skills');
+    const before = card(page, shared.mainId);
+    assert.equal(await before.locator('[data-action="buy"]').innerText(), 'Buy for $4.99');
+    assert.equal(await card(page, shared.freeId).locator('[data-action="buy"]').innerText(), 'Get for free');
+    await page.fill('#skill-search', 'ZEPHYRINE');
+    assert.equal(await page.locator('.skill-card').count(), 1, 'search ignores case and hides the rest');
+    await page.fill('#skill-search', 'obligation deadline');
+    assert.equal(await page.locator('.skill-card').count(), 1, 'search looks at the description, word by word');
+    await page.fill('#skill-search', 'no such words anywhere');
+    assert.match(await page.innerText('#catalogue .state'), /No matching skills/);
+    await page.getByRole('button', { name: 'Clear search' }).click();
+    assert.equal(await page.locator('.skill-card').count(), 2);
+    await page.fill('#skill-search', 'zephyrine');
+
+    await Promise.all([page.waitForURL(`**/purchase?skill_id=${shared.mainId}`), card(page, shared.mainId).locator('[data-action="buy"]').click()]);
+    await settled(page);
+    assert.equal(await page.innerText('.confirm-title'), MAIN_TITLE);
+    assert.match(await page.innerText('.confirm'), new RegExp(`by ${ALICE.email}`));
+    assert.equal(await page.getByRole('link', { name: 'Download skill' }).getAttribute('href'), `/uploads/${shared.mainId}`);
+    expectClean(bob);
+  });
+
+  await test('bob finds the purchase in My skills and downloads identical bytes', async () => {
+    const { page } = bob;
+    await visit(bob, '/my-skills');
+    const bought = card(page, shared.mainId);
+    assert.equal(await bought.locator('.card-title').innerText(), MAIN_TITLE);
+    assert.match(await bought.innerText(), /Bought/);
+    assert.ok(await bought.locator('time[datetime]').count(), 'the purchase date is shown');
+    const got = await download(bob, bought.getByRole('link', { name: 'Download' }));
+    assert.equal(got.name, `skill_${shared.mainId}`);
+    assert.ok(got.bytes.equals(SKILL_BYTES), 'the buyer downloads the bytes that were uploaded');
+
+    await visit(bob, '/skills');
+    const after = card(page, shared.mainId);
+    assert.equal(await after.locator('[data-action="buy"]').count(), 0, 'a bought skill is not offered again');
+    assert.match(await after.innerText(), /Purchased/);
+    assert.equal(await after.getByRole('link', { name: 'Download' }).getAttribute('href'), `/uploads/${shared.mainId}`);
+    expectClean(bob);
+  });
+
+  await test('the catalogue sorts by date and by price in both directions and shows prices as money', async () => {
+    shared.bigId = await publishByApi(bob, {
+      title: 'Enterprise onboarding playbook', description: 'Onboards a whole company.', priceCents: 100000, fileName: 'playbook.md', bytes: Buffer.from('playbook'),
+    });
+    shared.cheapId = await publishByApi(bob, {
+      title: 'Haiku helper', description: 'Counts syllables.', priceCents: 250, fileName: 'haiku.md', bytes: Buffer.from('haiku'),
+    });
+    const skills = await catalogue(bob);
+    const ids = (list) => list.map((skill) => String(skill.id));
+    const byDate = (a, b) => Date.parse(b.created_at) - Date.parse(a.created_at) || b.id - a.id;
+    const expected = {
+      newest: ids([...skills].sort(byDate)),
+      oldest: ids([...skills].sort(byDate).reverse()),
+      'price-asc': ids([...skills].sort((a, b) => a.price_cents - b.price_cents || byDate(a, b))),
+      'price-desc': ids([...skills].sort((a, b) => b.price_cents - a.price_cents || byDate(a, b))),
+    };
+    const { page } = alice;
+    await visit(alice, '/skills');
+    for (const [order, want] of Object.entries(expected)) {
+      await page.selectOption('#skill-sort', order);
+      const shown = await page.locator('.skill-card').evaluateAll((cards) => cards.map((c) => c.dataset.skillId));
+      assert.deepEqual(shown, want, `order ${order}`);
+    }
+    const prices = [[shared.freeId, 'Free'], [shared.mainId, '$4.99'], [shared.cheapId, '$2.50'], [shared.bigId, '$1,000.00']];
+    for (const [id, label] of prices) assert.equal(await card(page, id).locator('.price').innerText(), label);
+    assert.match(await card(page, shared.bigId).innerText(), new RegExp(`by ${BOB.email}`));
+    expectClean(alice);
+  });
+
+  await test('the purchase page explains a missing, malformed or unknown skill', async () => {
+    const cases = [
+      { query: '', heading: 'No purchase selected' },
+      { query: '?skill_id=abc', heading: 'No purchase selected' },
+      { query: '?skill_id=0', heading: 'No purchase selected' },
+      { query: '?skill_id=99999999', heading: 'Purchase not found' },
+      { query: `?skill_id=${shared.mainId}`, heading: 'Purchase not found' }, // alice's own skill
+    ];
+    for (const { query, heading } of cases) {
+      await visit(alice, `/purchase${query}`);
+      assert.equal(await alice.page.innerText('h1'), heading, query || 'no query');
+      assert.equal(await alice.page.title(), 'Purchase Complete · LLM Skill Marketplace');
+      assert.equal(await alice.page.getByRole('link', { name: 'Browse skills' }).count(), 1);
+    }
+    expectClean(alice);
+  });
+
+  await test('markup in a title or description is shown as text and never runs', async () => {
+    await visit(alice, '/dashboard');
+    await fillPublishForm(alice.page, {
+      title: XSS_TITLE,
+      description: XSS_DESCRIPTION,
+      price: '1.00',
+      file: { name: 'sneaky.md', mimeType: 'text/markdown', buffer: Buffer.from('sneaky') },
+    });
+    await alice.page.click('#publish-button');
+    await alice.page.locator('#publish-status').waitFor({ state: 'visible' });
+    assert.ok((await alice.page.innerText('#publish-status')).includes(XSS_TITLE));
+    const skill = await skillByTitle(alice, XSS_TITLE);
+
+    await visit(bob, '/skills');
+    await Promise.all([bob.page.waitForURL('**/purchase?skill_id=*'), card(bob.page, skill.id).locator('[data-action="buy"]').click()]);
+    await settled(bob.page);
+    const views = [
+      [alice, '/dashboard', `#own-skills [data-skill-id="${skill.id}"]`],
+      [alice, '/skills', `.skill-card[data-skill-id="${skill.id}"]`],
+      [bob, `/purchase?skill_id=${skill.id}`, '.confirm'],
+      [bob, '/my-skills', `.skill-card[data-skill-id="${skill.id}"]`],
+    ];
+    for (const [user, route, selector] of views) {
+      await visit(user, route);
+      const text = await user.page.locator(selector).innerText();
+      assert.ok(text.includes(XSS_TITLE), `${route}: the title is shown literally`);
+      assert.ok(text.includes(XSS_DESCRIPTION), `${route}: the description is shown literally`);
+      const injected = await user.page.evaluate(() => ({
+        flag: typeof window.__xss,
+        images: document.querySelectorAll('main img').length,
+        scripts: document.querySelectorAll('main script, main b').length,
+      }));
+      assert.deepEqual(injected, { flag: 'undefined', images: 0, scripts: 0 }, route);
+      expectClean(user);
+    }
+  });
+
+  await test('keyboard: the skip link comes first, focus is visible, and Enter buys', async () => {
+    const { page } = bob;
+    await visit(bob, '/skills');
+    await page.keyboard.press('Tab');
+    const skip = await page.evaluate(() => {
+      const a = document.activeElement;
+      const box = a.getBoundingClientRect();
+      return { cls: a.className, visible: box.top >= 0 && box.height > 0 };
+    });
+    assert.deepEqual(skip, { cls: 'skip-link', visible: true });
+    await page.keyboard.press('Enter');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'main');
+
+    await page.fill('#skill-search', 'greeting');
+    await page.focus('#skill-search');
+    let focused = null;
+    for (let i = 0; i < 10 && !focused; i += 1) {
+      await page.keyboard.press('Tab');
+      focused = await page.evaluate(() => {
+        const a = document.activeElement;
+        if (a.dataset.action !== 'buy') return null;
+        const style = getComputedStyle(a);
+        return { outline: style.outlineStyle, width: parseFloat(style.outlineWidth) };
+      });
+    }
+    assert.ok(focused, 'the Buy button is reachable with Tab');
+    assert.ok(focused.outline !== 'none' && focused.width >= 2, 'the focused button shows a focus ring');
+    await Promise.all([page.waitForURL(`**/purchase?skill_id=${shared.freeId}`), page.keyboard.press('Enter')]);
+    await settled(page);
+    assert.equal(await page.innerText('.confirm-title'), 'Free greeting writer');
+    expectClean(bob);
+  });
+
+  await test('at phone width no page scrolls sideways; screenshots of every page', async () => {
+    const shots = fs.mkdtempSync(path.join(os.tmpdir(), 'skill-browser-shots-'));
+    const sizes = { desktop: { width: 1280, height: 800 }, phone: { width: 375, height: 740 } };
+    const overflow = [];
+    for (const scheme of ['light', 'dark']) {
+      for (const [sizeName, viewport] of Object.entries(sizes)) {
+        // Bob has bought and published; alice's catalogue still offers Buy buttons.
+        const bobThere = await signIn(browser, service.base, BOB, { viewport, colorScheme: scheme });
+        const aliceThere = await signIn(browser, service.base, ALICE, { viewport, colorScheme: scheme });
+        try {
+          for (const spec of PAGES) {
+            const user = spec.path === '/skills' ? aliceThere : bobThere;
+            const route = spec.path === '/purchase' ? `/purchase?skill_id=${shared.mainId}` : spec.path;
+            await visit(user, route);
+            const width = await user.page.evaluate(() => document.documentElement.scrollWidth);
+            if (width > viewport.width) overflow.push(`${route} at ${sizeName}/${scheme}: ${width}px wide`);
+            const name = `${sizeName}-${scheme}-${spec.path === '/' ? 'home' : spec.path.slice(1)}.png`;
+            await user.page.screenshot({ path: path.join(shots, name), fullPage: true });
+          }
+          expectClean(bobThere);
+          expectClean(aliceThere);
+        } finally {
+          await bobThere.context.close();
+          await aliceThere.context.close();
+        }
+      }
+    }
+    console.log(`# screenshots in ${shots}`);
+    assert.deepEqual(overflow, []);
+  });
+
+  await alice.context.close();
+  await bob.context.close();
+}
+
+// --------------------------------------------------------------------- main
+
+async function main() {
+  const service = new Service();
+  let browser = null;
+  let finished = false;
+  const cleanup = async () => {
+    if (finished) return;
+    finished = true;
+    if (browser) await browser.close().catch(() => {});
+    await service.stop();
+  };
+  const deadline = setTimeout(async () => {
+    console.log('not ok - the run took too long and was stopped');
+    failed += 1;
+    await cleanup();
+    console.log(`${passed} passed, ${failed} failed`);
+    process.exit(1);
+  }, RUN_DEADLINE_MS);
+  for (const signal of ['SIGINT', 'SIGTERM']) {
+    process.once(signal, async () => {
+      await cleanup();
+      process.exit(1);
+    });
+  }
+
+  try {
+    let ready = false;
+    await test('set-up: the service starts on a fresh database and the browser launches', async () => {
+      await service.start();
+      browser = await chromium.launch({
+        executablePath: findChromium(),
+        headless: true,
+        args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+      });
+      ready = true;
+    });
+    if (ready) await runTests(service, browser);
+    if (failed > 0 && service.log.length) console.log(`# last lines of the service log:\n${service.tail().replace(/^/gm, '#   ')}`);
+  } finally {
+    await cleanup();
+    clearTimeout(deadline);
+  }
+  console.log(`${passed} passed, ${failed} failed`);
+  process.exitCode = failed > 0 ? 1 : 0;
+}
+
+await main();

@@ -1,0 +1,170 @@
+#include "config.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+namespace {
+
+// Runs each test in a fresh working directory (so ".env" is under the test's
+// control) with the configuration variables unset; restores both afterwards.
+class LoadConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/config_test_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    oldCwd_ = std::filesystem::current_path();
+    std::filesystem::current_path(dir_);
+    for (const char* name :
+         {"PORT", "DATABASE_URL", "STORAGE_DIR", "DEV_MODE", "TRUSTED_PROXIES", "PGSSLMODE"}) {
+      const char* v = getenv(name);
+      saved_.emplace(name, v ? std::optional<std::string>(v) : std::nullopt);
+      unsetenv(name);
+    }
+  }
+  void TearDown() override {
+    for (const auto& [name, old] : saved_) {
+      if (old) setenv(name.c_str(), old->c_str(), 1);
+      else unsetenv(name.c_str());
+    }
+    std::filesystem::current_path(oldCwd_);
+    std::filesystem::remove_all(dir_);
+  }
+
+  static void writeDotenv(const std::string& content) {
+    std::ofstream(".env", std::ios::binary) << content;
+  }
+
+  std::filesystem::path dir_, oldCwd_;
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+TEST_F(LoadConfigTest, DefaultsWithOnlyDatabaseURL) {
+  setenv("DATABASE_URL", "postgres://db", 1);
+  auto [cfg, err] = LoadConfig();
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(cfg.Port, "8080");
+  EXPECT_EQ(cfg.DatabaseURL, "postgres://db");
+  EXPECT_EQ(cfg.StorageDir, "uploads");
+  EXPECT_FALSE(cfg.DevMode);
+  EXPECT_EQ(cfg.TrustedProxies, parseTrustedProxies("127.0.0.0/8,::1/128"));
+}
+
+TEST_F(LoadConfigTest, MissingDatabaseURLGivesEmptyRecord) {
+  setenv("PORT", "9000", 1);
+  setenv("DEV_MODE", "true", 1);
+  setenv("DATABASE_URL", "", 1);  // empty counts as unset
+  auto [cfg, err] = LoadConfig();
+  EXPECT_EQ(err, "DATABASE_URL is required");
+  EXPECT_EQ(cfg.Port, "");
+  EXPECT_FALSE(cfg.DevMode);
+  EXPECT_TRUE(cfg.TrustedProxies.empty());
+}
+
+TEST_F(LoadConfigTest, DevModeOnlyForTrueInAnyCase) {
+  setenv("DATABASE_URL", "postgres://db", 1);
+  const std::map<std::string, bool> cases = {
+      {"true", true},   {"TRUE", true},  {"True", true},    {"tRUE", true},
+      {"1", false},     {"yes", false},  {"on", false},     {"false", false},
+      {"", false},      {" true", false}, {"true ", false}, {"truee", false},
+  };
+  for (const auto& [text, on] : cases) {
+    SCOPED_TRACE("DEV_MODE=\"" + text + "\"");
+    setenv("DEV_MODE", text.c_str(), 1);
+    EXPECT_EQ(LoadConfig().first.DevMode, on);
+  }
+}
+
+TEST_F(LoadConfigTest, DotenvFillsInWhatTheEnvironmentLacks) {
+  setenv("PORT", "", 1);  // present though empty: the file must not replace it
+  setenv("STORAGE_DIR", "/env/dir", 1);
+  writeDotenv(
+      "PORT=9000\nSTORAGE_DIR=/file/dir\nDATABASE_URL=postgres://file\n"
+      "DEV_MODE=true   # on\nexport PGSSLMODE=disable\n");
+  auto [cfg, err] = LoadConfig();
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(cfg.Port, "8080");
+  EXPECT_STREQ(getenv("PORT"), "");
+  EXPECT_EQ(cfg.StorageDir, "/env/dir");
+  EXPECT_EQ(cfg.DatabaseURL, "postgres://file");
+  EXPECT_TRUE(cfg.DevMode);
+  EXPECT_STREQ(getenv("PGSSLMODE"), "disable");
+}
+
+TEST_F(LoadConfigTest, MalformedDotenvSetsNothing) {
+  writeDotenv("DATABASE_URL=postgres://file\nPORT=9000\nBAD-NAME=1\n");
+  auto [cfg, err] = LoadConfig();
+  EXPECT_EQ(err, "DATABASE_URL is required");
+  EXPECT_EQ(getenv("PORT"), nullptr);
+
+  setenv("DATABASE_URL", "postgres://env", 1);
+  auto [cfg2, err2] = LoadConfig();
+  EXPECT_EQ(err2, "");
+  EXPECT_EQ(cfg2.Port, "8080");
+}
+
+TEST_F(LoadConfigTest, TrustedProxiesSettingAndItsError) {
+  setenv("DATABASE_URL", "postgres://db", 1);
+  setenv("TRUSTED_PROXIES", " 10.0.0.0/8 , fd00::1 ", 1);
+  auto [cfg, err] = LoadConfig();
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(cfg.TrustedProxies, parseTrustedProxies("10.0.0.0/8,fd00::1/128"));
+
+  setenv("TRUSTED_PROXIES", "10.0.0.0/8, 10.0.0.0/33", 1);
+  auto [bad, badErr] = LoadConfig();
+  EXPECT_EQ(badErr, "invalid TRUSTED_PROXIES entry \"10.0.0.0/33\"");
+  EXPECT_EQ(bad.DatabaseURL, "");
+}
+
+TEST(ParseTrustedProxies, RejectsInvalidEntries) {
+  for (const char* text :
+       {"", " ", "x", "localhost", "1.2.3", "1.2.3.4.5", "10.0.0.0/", "10.0.0.0/33", "::/129",
+        "10.0.0.0/-1", "10.0.0.0/+8", "10.0.0.0/0008", "10.0.0.1/8/8", "10.0.0.1,,::1",
+        "10.0.0.1,", "10.0.0.1 10.0.0.2", "fe80::1%eth0", "[::1]"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(parseTrustedProxies(text), std::nullopt);
+  }
+}
+
+TEST(IsTrustedPeer, TableOfRangesAndHosts) {
+  struct Case {
+    const char* ranges;
+    const char* host;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"127.0.0.0/8,::1/128", "127.0.0.1", true},
+      {"127.0.0.0/8,::1/128", "127.255.0.9", true},
+      {"127.0.0.0/8,::1/128", "::1", true},
+      {"127.0.0.0/8,::1/128", "::ffff:127.0.0.1", true},  // v4-mapped counts as v4
+      {"127.0.0.0/8,::1/128", "128.0.0.1", false},
+      {"127.0.0.0/8,::1/128", "::2", false},
+      {"127.0.0.0/8,::1/128", "::ffff:10.0.0.1", false},
+      {"127.0.0.0/8,::1/128", "localhost", false},
+      {"127.0.0.0/8,::1/128", "", false},
+      {"10.0.0.0/8, 192.168.1.7 ,fd00::/8", "10.200.3.4", true},
+      {"10.0.0.0/8, 192.168.1.7 ,fd00::/8", "192.168.1.7", true},
+      {"10.0.0.0/8, 192.168.1.7 ,fd00::/8", "192.168.1.8", false},
+      {"10.0.0.0/8, 192.168.1.7 ,fd00::/8", "fd12::1", true},
+      {"10.0.0.0/8, 192.168.1.7 ,fd00::/8", "fe80::1", false},
+      {"192.168.0.0/23", "192.168.1.255", true},  // prefix inside a byte
+      {"192.168.0.0/23", "192.168.2.0", false},
+      {"10.1.2.3/8", "10.9.9.9", true},  // host bits of the range are ignored
+      {"0.0.0.0/0", "203.0.113.5", true},
+      {"0.0.0.0/0", "2001:db8::1", false},
+      {"::/0", "2001:db8::1", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.ranges) + " / " + c.host);
+    auto ranges = parseTrustedProxies(c.ranges);
+    ASSERT_TRUE(ranges);
+    EXPECT_EQ(isTrustedPeer(*ranges, c.host), c.trusted);
+  }
+}
+
+}  // namespace
