@@ -20,8 +20,19 @@
 
 namespace {
 
-[[noreturn]] void fatal(const std::string& line) {
-  logx::line(line);
+// One log line, then exit status 1. Messages from libraries may span lines
+// (libpq adds hints on a second line): they are folded into one.
+[[noreturn]] void fatal(std::string line) {
+  std::string folded;
+  for (size_t i = 0; i < line.size(); i++) {
+    if (line[i] == '\n' || line[i] == '\r') {
+      while (i + 1 < line.size() && (line[i + 1] == '\n' || line[i + 1] == '\r' || line[i + 1] == '\t' || line[i + 1] == ' ')) i++;
+      if (i + 1 < line.size()) folded += ' ';
+      continue;
+    }
+    folded += line[i];
+  }
+  logx::line(folded);
   std::_Exit(1);
 }
 

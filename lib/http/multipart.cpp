@@ -330,14 +330,10 @@ MultipartParser::MultipartParser(std::string boundary, Limits limits, std::strin
 
 MultipartParser::~MultipartParser() = default;
 
-// The needle that ends a part's content is the line end followed by the
-// dash-boundary; a Horspool skip table makes the search jump over content.
+// What ends a part's content: the line end followed by the dash-boundary.
 void MultipartParser::setLineEnd(std::string_view nl) {
   nl_ = nl;
   needle_ = nl_ + dashBoundary_;
-  const size_t n = needle_.size();
-  std::fill(std::begin(skip_), std::end(skip_), n);
-  for (size_t i = 0; i + 1 < n; i++) skip_[static_cast<unsigned char>(needle_[i])] = n - 1 - i;
 }
 
 bool MultipartParser::feed(std::string_view chunk) {
@@ -599,16 +595,11 @@ void MultipartParser::endPart() {
 
 // ---- part content ----
 
+// glibc's memmem is a vectorised search: many GB/s for boundary-sized needles.
 size_t MultipartParser::findNeedle(std::string_view buf, size_t from) const {
-  const size_t n = needle_.size();
-  const char* s = buf.data();
-  const unsigned char last = static_cast<unsigned char>(needle_[n - 1]);
-  for (size_t pos = from; pos + n <= buf.size();) {
-    unsigned char c = static_cast<unsigned char>(s[pos + n - 1]);
-    if (c == last && std::memcmp(s + pos, needle_.data(), n - 1) == 0) return pos;
-    pos += skip_[c];
-  }
-  return std::string_view::npos;
+  if (from >= buf.size()) return std::string_view::npos;
+  const void* hit = ::memmem(buf.data() + from, buf.size() - from, needle_.data(), needle_.size());
+  return hit ? size_t(static_cast<const char*>(hit) - buf.data()) : std::string_view::npos;
 }
 
 // Content ends at line end + "--boundary" when what follows is white space,

@@ -121,7 +121,6 @@ class MultipartParser {
   std::string dashBoundary_;  // "--" + boundary
   std::string nl_;            // line end of delimiters: CRLF, or LF for LF-only bodies
   std::string needle_;        // nl_ + dashBoundary_: where a part's content ends
-  size_t skip_[256];
   std::string tempDir_;
 
   // Budgets.

@@ -672,6 +672,12 @@ Task<void> Connection::run() {
   sock_.close(ec);
 }
 
+std::string errText(const boost::system::error_code& ec) {
+  std::string m = ec.message();
+  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z') m[0] = char(m[0] + 32);
+  return m;
+}
+
 int resolvePort(const std::string& port, std::string& err) {
   int v = 0;
   auto r = std::from_chars(port.data(), port.data() + port.size(), v);
@@ -750,6 +756,27 @@ std::string listenAndServe(const std::string& port, Handler handler, ServerOptio
   if (p < 0) return err;
   int threads = opts.threads > 0 ? opts.threads : int(std::max(1u, std::thread::hardware_concurrency()));
 
+  // Listeners share the port through SO_REUSEPORT, which would also let a
+  // second process join them silently: make sure nobody holds it first.
+  {
+    boost::system::error_code ec;
+    asio::io_context probeIo;
+    tcp::acceptor probe(probeIo);
+    tcp::endpoint ep(asio::ip::address_v6::any(), uint16_t(p));
+    probe.open(tcp::v6(), ec);
+    if (!ec) {
+      probe.set_option(asio::ip::v6_only(false), ec);
+    } else {
+      ep = tcp::endpoint(asio::ip::address_v4::any(), uint16_t(p));
+      probe.open(tcp::v4(), ec);
+    }
+    probe.set_option(asio::socket_base::reuse_address(true), ec);
+    if (p != 0) {
+      probe.bind(ep, ec);
+      if (ec) return "listen tcp :" + port + ": bind: " + errText(ec);
+    }
+  }
+
   struct Loop {
     asio::io_context io{1};
     std::unique_ptr<tcp::acceptor> acc;
@@ -767,15 +794,15 @@ std::string listenAndServe(const std::string& port, Handler handler, ServerOptio
     } else {
       ep = tcp::endpoint(asio::ip::address_v4::any(), uint16_t(p));
       loop->acc->open(tcp::v4(), ec);
-      if (ec) return "listen tcp :" + port + ": " + ec.message();
+      if (ec) return "listen tcp :" + port + ": " + errText(ec);
     }
     loop->acc->set_option(asio::socket_base::reuse_address(true), ec);
     int one = 1;
     ::setsockopt(loop->acc->native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
     loop->acc->bind(ep, ec);
-    if (ec) return "listen tcp :" + port + ": bind: " + ec.message();
+    if (ec) return "listen tcp :" + port + ": bind: " + errText(ec);
     loop->acc->listen(4096, ec);
-    if (ec) return "listen tcp :" + port + ": listen: " + ec.message();
+    if (ec) return "listen tcp :" + port + ": listen: " + errText(ec);
     if (p == 0 && i == 0) {
       // An ephemeral port: every loop must share the one the first got.
       p = loop->acc->local_endpoint().port();

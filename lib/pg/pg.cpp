@@ -440,6 +440,9 @@ Task<Result> Conn::run(std::string sql, const std::vector<std::string>* params, 
     co_return Result::failure("pq: COPY is not supported");
   }
   busy_ = false;
+  // Stopped just as the answer came in: a cancel request is on its way and
+  // could hit a later statement, so the connection is not reused.
+  if (watch.stopped()) broken_ = true;
   const bool lost = PQstatus(pq_) != CONNECTION_OK;
   if (lost) broken_ = true;
   Result r = g.error ? failed() : Result::success(g.last.release());

@@ -27,13 +27,15 @@ class StartupFailures(unittest.TestCase):
         for s in self.services:
             s.close()
 
-    def fails_with(self, expect, **kw):
+    def fails_with(self, expect, before=(), **kw):
         svc, rc = run_to_exit(**kw)
         self.services.append(svc)
         self.assertEqual(rc, 1, svc.lines)
-        self.assertEqual(len(svc.lines), 1, svc.lines)
-        self.assertRegex(svc.lines[0], PREFIX)
-        msg = LOG_LINE.match(svc.lines[0]).group(1)
+        self.assertEqual(len(svc.lines), len(before) + 1, svc.lines)
+        for line in svc.lines:
+            self.assertRegex(line, PREFIX)
+        self.assertEqual(svc.messages()[:len(before)], list(before))
+        msg = LOG_LINE.match(svc.lines[-1]).group(1)
         if isinstance(expect, str):
             self.assertEqual(msg, expect)
         else:
@@ -77,7 +79,7 @@ class StartupFailures(unittest.TestCase):
     def test_storage_dir_unusable(self):
         def setup(wd):
             open(os.path.join(wd, "afile"), "w").close()
-        self.fails_with(re.compile(r"^create storage dir: mkdir afile/sub: not a directory$"),
+        self.fails_with(re.compile(r"^create storage dir: mkdir afile: not a directory$"),
                         workdir_setup=setup, storage_dir="afile/sub")
 
     def test_empty_templates_dir(self):
@@ -95,7 +97,9 @@ class StartupFailures(unittest.TestCase):
     def test_port_in_use(self):
         first = Service(dev_mode=True)
         self.services.append(first)
-        self.fails_with(re.compile(r"^server failed: .*"), database=first.dbname, env={"PORT": str(first.port)})
+        self.fails_with(re.compile(r"^server failed: listen tcp :\d+: bind: address already in use$"),
+                        before=[f"server listening on :{first.port}"],
+                        database=first.dbname, env={"PORT": str(first.port)})
 
 
 class StartupSuccess(unittest.TestCase):

@@ -229,6 +229,9 @@ async function settled(page) {
 }
 
 async function visit(user, route) {
+  // Let the current page finish its own requests first, so that leaving it
+  // does not abort them (which would be reported as failed requests).
+  await user.page.waitForFunction(() => !document.querySelector('[aria-busy="true"]'), null, { timeout: 3000 }).catch(() => {});
   const response = await user.page.goto(route);
   assert.equal(response.status(), 200, `GET ${route}`);
   await settled(user.page);
@@ -380,6 +383,7 @@ async function runTests(service, browser) {
     await page.click('#publish-button');
     await page.locator('#publish-status').waitFor({ state: 'visible' });
     assert.equal(sent.at(-1), '250');
+    await settled(page);
     await page.unroute('**/api/upload');
     expectClean(alice);
   });
