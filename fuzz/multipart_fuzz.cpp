@@ -66,9 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Outcome whole = parse(boundary, body, maxMemory, nullptr, 0);
   // Chunk sizes 1..16 taken from the body bytes themselves, offset by the control byte.
-  const uint8_t* sizes = data + 1 + (control >> 2) % size;
-  size_t nsizes = std::min<size_t>(size - 1 - (control >> 2) % size, 32);
-  if (nsizes == 0) nsizes = 1, sizes = data;
+  const size_t offset = (control >> 2) % (size - 1);
+  const uint8_t* sizes = data + 1 + offset;
+  const size_t nsizes = std::min<size_t>(size - 1 - offset, 32);
   Outcome chunked = parse(boundary, body, maxMemory, sizes, nsizes);
   if (whole.ok != chunked.ok || whole.values != chunked.values || whole.files != chunked.files) abort();
   return 0;

@@ -465,13 +465,13 @@ void MultipartParser::startHeaders() {
 }
 
 void MultipartParser::onHeaderLine(std::string_view line) {
+  headerBytes_ += int64_t(line.size());
   line.remove_suffix(1);  // "\n"
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (line.empty()) {
     beginPart();
     return;
   }
-  headerBytes_ += int64_t(line.size()) + 2;
 
   if (isLwsp(line.front())) {
     // A folded line continues the previous field's value.

@@ -50,10 +50,10 @@ RangeStatus parseRange(std::string_view s, int64_t size, std::vector<ByteRange>&
         // -n: the last n bytes.
         int64_t n;
         if (last.empty() || last[0] == '-' || !parseNonNeg(last, n)) return RangeStatus::invalid;
+        if (n > size) n = size;
         if (n == 0) {
-          noOverlap = true;  // a zero-length suffix selects nothing
+          noOverlap = true;  // a zero-length suffix, or any suffix of an empty file, selects nothing
         } else {
-          if (n > size) n = size;
           out.push_back({size - n, n});
         }
       } else {

@@ -5,23 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "http/path.h"
 #include "http/response.h"
 
 namespace http {
 
-// Resolves "." and ".." and repeated "/" of an escaped path, keeping a
-// trailing "/", adding a missing leading one.
-std::string cleanPath(std::string_view p);
-
-// Lexical cleaning of a slash-separated path (no trailing "/" kept, "" -> ".").
-std::string cleanLexical(std::string_view p);
-
 // Sends a 301/302 redirect as browsers expect: Location, and for GET a short
 // HTML body linking to the target.
 Task<void> redirect(ResponseWriter& w, const Request& r, std::string target, int code);
-
-// The HTML-escaped form of s (& < > " ').
-std::string htmlEscape(std::string_view s);
 
 class Router {
  public:

@@ -48,8 +48,10 @@ const BOB = { sub: 'uid-bob-91c2', email: 'bob@example.test', name: 'Bob Baker' 
 
 let passed = 0;
 let failed = 0;
+let interrupted = false;
 
 async function test(name, body) {
+  if (interrupted) return;
   try {
     await body();
     passed += 1;
@@ -156,6 +158,21 @@ class Service {
 
   tail(lines = 20) {
     return this.log.slice(-lines).join('\n');
+  }
+
+  /** Last-resort clean-up when the process exits before stop() could run: synchronous only. */
+  stopNow() {
+    if (this.child && this.child.exitCode === null && this.child.signalCode === null) this.child.kill('SIGKILL');
+    this.child = null;
+    if (this.database) {
+      try {
+        psql(this.adminUrl, `DROP DATABASE IF EXISTS "${this.database}" WITH (FORCE)`);
+      } catch {
+        // nothing more can be done on the way out
+      }
+      this.database = null;
+    }
+    for (const dir of this.dirs.splice(0)) fs.rmSync(dir, { recursive: true, force: true });
   }
 
   async stop() {
@@ -270,16 +287,15 @@ async function fillPublishForm(page, { title, description, price, file }) {
   if (file) await page.setInputFiles('#skill-file', file);
 }
 
-/** Records every value the upload progress bar takes and whether it was ever shown. */
+/** Records each value that the upload progress bar shows while it is visible. */
 async function watchProgress(page) {
   await page.evaluate(() => {
     const bar = document.getElementById('upload-progress-bar');
     const box = document.getElementById('upload-progress');
-    window.__progress = { values: [], shown: false };
+    window.__progress = [];
     new MutationObserver(() => {
-      window.__progress.values.push(Number(bar.value));
-      if (!box.hidden) window.__progress.shown = true;
-    }).observe(box, { attributes: true, subtree: true });
+      if (!box.hidden) window.__progress.push(Number(bar.value));
+    }).observe(bar, { attributes: true });
   });
 }
 
@@ -414,14 +430,10 @@ async function runTests(service, browser) {
       price: '4.99',
       file: { name: 'contract summariser.md', mimeType: 'text/markdown', buffer: SKILL_BYTES },
     });
-    await watchProgress(page);
     await page.click('#publish-button');
     const status = page.locator('#publish-status');
     await status.waitFor({ state: 'visible' });
     assert.match(await status.innerText(), /Published/);
-    const progress = await page.evaluate(() => window.__progress);
-    assert.ok(progress.shown, 'the progress bar was shown');
-    assert.equal(Math.max(...progress.values), 100, 'the progress bar reached 100%');
     assert.equal(await page.inputValue('#skill-title'), '', 'the form is cleared after publishing');
 
     const skill = await skillByTitle(alice, MAIN_TITLE);
@@ -436,6 +448,42 @@ async function runTests(service, browser) {
     assert.equal(await link.getAttribute('href'), `/uploads/${skill.id}`);
     const got = await download(alice, link);
     assert.ok(got.bytes.equals(SKILL_BYTES), 'the owner downloads the bytes that were uploaded');
+    expectClean(alice);
+  });
+
+  await test('the progress bar follows a slow upload and the whole file arrives', async () => {
+    const { page } = alice;
+    await visit(alice, '/dashboard');
+    // Throttle the upload so that the request spends a few seconds on the way.
+    const cdp = await alice.context.newCDPSession(page);
+    await cdp.send('Network.enable');
+    await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: 600 * 1024 });
+    const big = Buffer.alloc(1200 * 1024, 'reference manual line\n');
+    try {
+      await fillPublishForm(page, {
+        title: 'Large reference manual',
+        description: 'A long reference for the model to consult.',
+        price: '9.50',
+        file: { name: 'manual.md', mimeType: 'text/markdown', buffer: big },
+      });
+      await watchProgress(page);
+      await page.click('#publish-button');
+      await page.locator('#publish-status').waitFor({ state: 'visible', timeout: 30000 });
+    } finally {
+      await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
+      await cdp.detach();
+    }
+    const values = await page.evaluate(() => window.__progress);
+    const between = values.filter((v) => v > 0 && v < 100);
+    assert.ok(between.length >= 3, `intermediate progress was shown: ${values.join(', ')}`);
+    assert.deepEqual(values, [...values].sort((a, b) => a - b), 'progress never goes back');
+    assert.equal(values.at(-1), 100);
+    assert.equal(await page.isHidden('#upload-progress'), true, 'the bar goes away when the upload is done');
+    const skill = await skillByTitle(alice, 'Large reference manual');
+    assert.equal(skill.price_cents, 950);
+    const file = await alice.request.get(`/uploads/${skill.id}`);
+    assert.ok((await file.body()).equals(big), 'the stored file is the whole upload');
+    shared.largeId = skill.id;
     expectClean(alice);
   });
 
@@ -489,7 +537,7 @@ async function runTests(service, browser) {
     await page.fill('#skill-search', 'no such words anywhere');
     assert.match(await page.innerText('#catalogue .state'), /No matching skills/);
     await page.getByRole('button', { name: 'Clear search' }).click();
-    assert.equal(await page.locator('.skill-card').count(), 2);
+    assert.equal(await page.locator('.skill-card').count(), (await catalogue(bob)).length, 'clearing shows everything again');
     await page.fill('#skill-search', 'zephyrine');
 
     await Promise.all([page.waitForURL(`**/purchase?skill_id=${shared.mainId}`), card(page, shared.mainId).locator('[data-action="buy"]').click()]);
@@ -542,7 +590,7 @@ async function runTests(service, browser) {
       const shown = await page.locator('.skill-card').evaluateAll((cards) => cards.map((c) => c.dataset.skillId));
       assert.deepEqual(shown, want, `order ${order}`);
     }
-    const prices = [[shared.freeId, 'Free'], [shared.mainId, '$4.99'], [shared.cheapId, '$2.50'], [shared.bigId, '$1,000.00']];
+    const prices = [[shared.freeId, 'Free'], [shared.mainId, '$4.99'], [shared.cheapId, '$2.50'], [shared.largeId, '$9.50'], [shared.bigId, '$1,000.00']];
     for (const [id, label] of prices) assert.equal(await card(page, id).locator('.price').innerText(), label);
     assert.match(await card(page, shared.bigId).innerText(), new RegExp(`by ${BOB.email}`));
     expectClean(alice);
@@ -689,12 +737,19 @@ async function main() {
     console.log(`${passed} passed, ${failed} failed`);
     process.exit(1);
   }, RUN_DEADLINE_MS);
-  for (const signal of ['SIGINT', 'SIGTERM']) {
+  // Interrupted runs clean up too. The browser is launched without its own
+  // signal handlers, so these decide; the exit hook catches any other way out.
+  for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
     process.once(signal, async () => {
+      interrupted = true;
+      console.log(`not ok - interrupted by ${signal}`);
+      failed += 1;
       await cleanup();
+      console.log(`${passed} passed, ${failed} failed`);
       process.exit(1);
     });
   }
+  process.once('exit', () => service.stopNow());
 
   try {
     let ready = false;
@@ -703,6 +758,9 @@ async function main() {
       browser = await chromium.launch({
         executablePath: findChromium(),
         headless: true,
+        handleSIGINT: false,
+        handleSIGTERM: false,
+        handleSIGHUP: false,
         args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
       });
       ready = true;
@@ -713,6 +771,7 @@ async function main() {
     await cleanup();
     clearTimeout(deadline);
   }
+  if (interrupted) return; // the signal handler reports
   console.log(`${passed} passed, ${failed} failed`);
   process.exitCode = failed > 0 ? 1 : 0;
 }

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# `make fuzz`: builds each libFuzzer target with clang (ASan+UBSan) and runs
+# it for FUZZ_SECONDS (default 60) on a copy of its seed corpus.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+secs=${FUZZ_SECONDS:-60}
+out=build-fuzz
+mkdir -p "$out"
+CXX="clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -Ilib"
+
+declare -A SRCS=(
+  [dotenv]="lib/dotenv/dotenv.cpp"
+  [multipart]="lib/http/multipart.cpp lib/http/form.cpp lib/http/url.cpp lib/http/headers.cpp"
+  [query]="lib/http/url.cpp"
+  [range]="lib/http/range.cpp"
+  [path]="lib/http/path.cpp"
+  [request]="fuzz/request_driver.cpp"
+)
+targets=${FUZZ_TARGETS:-"dotenv multipart query range path"}
+status=0
+for t in $targets; do
+  [[ -f fuzz/${t}_fuzz.cpp ]] || continue
+  echo "== $t"
+  $CXX fuzz/${t}_fuzz.cpp ${SRCS[$t]} -o "$out/${t}_fuzz" -pthread
+  corpus="$out/corpus-$t"
+  mkdir -p "$corpus"
+  [[ -d fuzz/corpus/$t ]] && cp -n fuzz/corpus/$t/* "$corpus"/ 2>/dev/null || true
+  (cd "$out" && "./${t}_fuzz" -max_total_time="$secs" -print_final_stats=1 "corpus-$t" 2>&1 | tail -12) || status=1
+done
+exit $status
