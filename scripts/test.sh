@@ -36,7 +36,7 @@ if [[ "${SANITIZERS:-1}" == 1 ]]; then
   else status=1; fi
   echo "== TSan"
   if build build-tsan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread; then
-    (cd build-tsan && ctest --output-on-failure -j "${CTEST_JOBS:-4}" -L concurrency) || status=1
+    (cd build-tsan && ctest --output-on-failure -j "${CTEST_JOBS:-4}" -L "unit|concurrency") || status=1
   else status=1; fi
 fi
 exit $status
