@@ -10,7 +10,7 @@ CXX="clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize
 
 declare -A SRCS=(
   [dotenv]="lib/dotenv/dotenv.cpp"
-  [multipart]="lib/http/multipart.cpp lib/http/form.cpp lib/http/url.cpp lib/http/headers.cpp"
+  [multipart]="lib/http/multipart.cpp lib/http/url.cpp lib/http/headers.cpp"
   [query]="lib/http/url.cpp"
   [range]="lib/http/range.cpp"
   [path]="lib/http/path.cpp"

@@ -89,7 +89,7 @@ int main() {
   auto [cfg, cfgErr] = LoadConfig();
   if (!cfgErr.empty()) fatal("load config: " + cfgErr);
 
-  static pg::Pool db(cfg.DatabaseURL);
+  static pg::Pool db(cfg.DatabaseURL, 64);
   if (std::string e = db.ping(); !e.empty()) fatal("ping database: " + e);
   if (std::string e = runMigrations(db); !e.empty()) fatal("run migrations: " + e);
 

@@ -534,6 +534,8 @@ void MultipartParser::beginPart() {
     if (auto it = cd->second.find("filename"); it != cd->second.end()) filename = it->second;
   }
 
+  // Header lines count against one budget over all parts of the body.
+  headerLinesLeft_ -= int64_t(header.size());
   if (!name_.empty()) {
     memLeft_ -= int64_t(name_.size()) + kEntryCost;
     if (memLeft_ < 0) {
@@ -548,7 +550,6 @@ void MultipartParser::beginPart() {
         fail("form too large");
         return;
       }
-      headerLinesLeft_ -= int64_t(header.size());
       FilePart part;
       if (!openTempFile(part.fd, part.unnamed)) return;
       part.fieldName = name_;

@@ -49,7 +49,8 @@ struct MultipartForm {
 // Limits, checked as the body streams (any breach is an error):
 //   memLeft = maxMemory + 10 MiB covers text fields and part headers,
 //   fileMemLeft = maxMemory covers file content counted as held in memory,
-//   at most 1000 parts and 10000 header lines.
+//   at most 1000 parts, and 10000 header lines: a header block may hold at
+//   most what is left, and only file parts use lines up.
 // File content always goes to a temporary file in tempDir whatever its size;
 // "held in memory" only decides the accounting, so that the same bodies are
 // refused as if small files were kept in memory.

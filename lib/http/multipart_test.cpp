@@ -347,8 +347,9 @@ TEST_F(MultipartTest, AtMostTenThousandHeaderLines) {
   const Case cases[] = {
       {"one block of 10000", closed(text(9999)), true},
       {"one block of 10001", closed(text(10000)), false},
-      {"text parts do not use up lines", closed(text(6000) + text(6000)), true},
-      {"file part headers are used up", closed(file(5999) + text(3999)), true},
+      {"lines of all parts add up", closed(text(4999) + text(4999)), true},
+      {"text parts over the budget together", closed(text(6000) + text(6000)), false},
+      {"file and text parts share it", closed(file(5999) + text(3999)), true},
       {"and refuse later blocks", closed(file(5999) + text(4000)), false},
   };
   for (const Case& c : cases) EXPECT_EQ(parse(c.body).has_value(), c.ok) << c.what;

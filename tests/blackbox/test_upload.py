@@ -167,9 +167,11 @@ class UploadCase(ServiceTest):
 class UploadRefusals(UploadCase):
     """Every refusal answers the first failing check and leaves nothing behind."""
 
+    def setUp(self):
+        self.before = (self.skill_count(), self.files())
+
     def tearDown(self):
-        self.assertEqual(self.skill_count(), 0)
-        self.assertEqual(self.files(), [])
+        self.assertEqual((self.skill_count(), self.files()), self.before)
         self.assertTmpEmpty()
 
     def test_wrong_method_is_refused_before_the_body_is_read(self):
@@ -288,10 +290,17 @@ class UploadRefusals(UploadCase):
         self.assertRefused(resp, 400, "invalid form data")
 
     def test_too_many_header_lines(self):
-        # The four parts carry five header lines; this part brings the total to 10,001.
-        filler = part("filler", "v", headers=[(f"X-H{i}", "v") for i in range(9995)])
-        resp = self.post_streaming(form(*valid_parts(), filler))
-        self.assertRefused(resp, 400, "invalid form data")
+        # The four parts carry five header lines; the fillers bring the total to 10,001.
+        def filler(name, lines):  # a part of `lines` header lines
+            return part(name, "v", headers=[(f"X-H{i}", "v") for i in range(lines - 1)])
+        cases = [
+            ("in one part", [filler("f", 9996)]),
+            ("spread over parts", [filler(f"f{j}", 3332) for j in range(3)]),
+        ]
+        for name, fillers in cases:
+            with self.subTest(name):
+                resp = self.post_streaming(form(*valid_parts(), *fillers))
+                self.assertRefused(resp, 400, "invalid form data")
 
     def test_text_fields_over_thirty_mib(self):
         resp = self.post_streaming(form(*valid_parts(description="d" * (31 * MIB))))
@@ -382,8 +391,9 @@ class UploadAccepted(UploadCase):
         contents = {
             "empty": b"",
             "all byte values": bytes(range(256)) * 64,
-            "boundary-like lines": (b"--" + B.encode() + b"\r\nx--" + B.encode() + b"--\r\n\r\n--"
-                                    + B.encode()[:-1] + b"\r\n"),
+            # Near-delimiters: "--" and the boundary not after a line break, and a line
+            # break followed by the boundary less its last character.
+            "boundary-like lines": b"x--" + B.encode() + b"--\r\n\r\n--" + B.encode()[:-1] + b"\r\nend",
             "trailing line breaks": b"text\r\n\r\n",
             "lone CR and LF": b"\r" + b"a\n" * 1000 + b"\r",
         }

@@ -1,0 +1,159 @@
+# Helpers for bench/run.sh: processes, ports, load tools, numbers, the table.
+# Sourced; expects W (the run's temp dir) once the run has started.
+
+say() { printf '[bench %s] %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
+
+# ---- processes ---------------------------------------------------------------
+
+# Every background process of the run is listed in $W/pids, so the exit trap
+# can stop exactly those (and nothing else) whatever scenario was running.
+track_pid() { echo "$1" >>"$W/pids"; }
+
+# Stops one process by PID: TERM, up to 10 s of grace, then KILL.
+stop_pid() {
+  local pid=$1 i
+  kill -0 "$pid" 2>/dev/null || return 0
+  kill -TERM "$pid" 2>/dev/null
+  for ((i = 0; i < 100; i++)); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -0 "$pid" 2>/dev/null && kill -KILL "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  return 0
+}
+
+stop_tracked() {
+  [[ -f $W/pids ]] || return 0
+  local pid
+  for pid in $(tac "$W/pids"); do stop_pid "$pid"; done
+  : >"$W/pids"
+}
+
+# ---- ports -------------------------------------------------------------------
+
+# The first port from the run's range that nobody listens on and the run has
+# not handed out yet.
+PORTS_GIVEN=" "
+pick_port() {
+  local p
+  for ((p = PORT_FIRST; p <= PORT_LAST; p++)); do
+    [[ $PORTS_GIVEN == *" $p "* ]] && continue
+    if ! (exec 3<>/dev/tcp/127.0.0.1/$p) 2>/dev/null; then
+      PORTS_GIVEN+="$p "
+      echo "$p"
+      return 0
+    fi
+  done
+  say "no free port in $PORT_FIRST-$PORT_LAST"
+  return 1
+}
+
+# ---- HTTP --------------------------------------------------------------------
+
+IDENT=(-H "X-Authentik-Uid: bench-user" -H "X-Authentik-Email: bench@example.com" -H "X-Authentik-Name: Bench User")
+
+# http_status URL [curl args...]: the status code, or 000 when nothing answered.
+http_status() {
+  local url=$1; shift
+  curl -s -o /dev/null -w '%{http_code}' --max-time 10 "$@" "$url" 2>/dev/null || true
+}
+
+# Waits (up to $3 seconds) for URL to answer with status $2.
+wait_status() {
+  local url=$1 want=$2 limit=${3:-30} i
+  for ((i = 0; i < limit * 10; i++)); do
+    [[ $(http_status "$url") == "$want" ]] && return 0
+    sleep 0.1
+  done
+  say "no $want from $url within ${limit}s"
+  return 1
+}
+
+# expect_status URL STATUS [curl args...]: fails with a message otherwise.
+expect_status() {
+  local url=$1 want=$2 got; shift 2
+  got=$(http_status "$url" "$@")
+  [[ $got == "$want" ]] && return 0
+  say "expected $want from $url, got $got"
+  return 1
+}
+
+# ---- load tools --------------------------------------------------------------
+
+# wrk_rps OUT [wrk args...] URL: runs wrk (bounded in time), keeps its report
+# in OUT and prints requests per second. Fails on socket errors, and on
+# answers outside 2xx/3xx unless WRK_ALLOW_NON2XX=1.
+wrk_rps() {
+  local out=$1; shift
+  if ! timeout $((DURATION + 60)) wrk "$@" >"$out" 2>&1; then
+    say "wrk failed: $(tail -3 "$out" | tr '\n' ' ')"
+    return 1
+  fi
+  if grep -q 'Socket errors' "$out"; then
+    say "wrk: $(grep 'Socket errors' "$out")"
+    return 1
+  fi
+  if [[ ${WRK_ALLOW_NON2XX:-0} != 1 ]] && grep -q 'Non-2xx' "$out"; then
+    say "wrk: $(grep 'Non-2xx' "$out")"
+    return 1
+  fi
+  local rps
+  rps=$(awk '/^Requests\/sec:/ {print $2}' "$out")
+  [[ -n $rps ]] || { say "wrk printed no rate"; return 1; }
+  echo "$rps"
+}
+
+# The usual load: THREADS threads, CONNS keep-alive connections, DURATION s.
+wrk_load() { local out=$1; shift; wrk_rps "$out" -t "$THREADS" -c "$CONNS" -d "${DURATION}s" "$@"; }
+
+# pgbench_tps OUT SCRIPT [pgbench args...]: the same client count as wrk, the
+# extended protocol (one unnamed statement per call, as the service does).
+pgbench_tps() {
+  local out=$1 script=$2; shift 2
+  if ! timeout $((DURATION + 60)) pgbench -n -M extended -c "$CONNS" -j "$THREADS" -T "$DURATION" \
+      -f "$script" "$@" "$DB_URL" >"$out" 2>&1; then
+    say "pgbench failed: $(tail -3 "$out" | tr '\n' ' ')"
+    return 1
+  fi
+  local tps
+  tps=$(awk '/^tps = .*without initial connection time/ {print $3}' "$out")
+  [[ -n $tps ]] || { say "pgbench printed no rate"; return 1; }
+  echo "$tps"
+}
+
+# psql_run SQL: runs SQL on the bench database, prints unaligned rows.
+psql_run() { timeout 300 psql "$DB_URL" -X -q -A -t -v ON_ERROR_STOP=1 -c "$1"; }
+
+# ---- memory ------------------------------------------------------------------
+
+# proc_kib PID FIELD: a "VmRSS"/"VmHWM" line of /proc/PID/status, in KiB.
+proc_kib() { awk -v f="$2:" '$1 == f {print $2}' "/proc/$1/status"; }
+
+# ---- numbers -----------------------------------------------------------------
+
+calc() { awk "BEGIN { printf \"%s\", $1 }"; }
+int() { awk -v x="$1" 'BEGIN { printf "%.0f", x }'; }
+fix() { awk -v x="$2" -v d="$1" 'BEGIN { printf "%.*f", d, x }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "n/a" }'; }
+# at_least X MIN -> yes|no
+at_least() { awk -v x="$1" -v m="$2" 'BEGIN { print (x + 0 >= m + 0) ? "yes" : "no" }'; }
+below() { awk -v x="$1" -v m="$2" 'BEGIN { print (x + 0 < m + 0) ? "yes" : "no" }'; }
+both() { [[ $1 == yes && $2 == yes ]] && echo yes || echo no; }
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+# Thousands separated by commas: 123456.7 -> 123,457
+grouped() { awk -v x="$1" 'BEGIN { s = sprintf("%.0f", x); while (s ~ /[0-9][0-9][0-9][0-9]/) sub(/[0-9][0-9][0-9]($|,)/, ",&", s); print s }'; }
+
+# ---- the table ---------------------------------------------------------------
+
+# row SCENARIO SERVICE ANCHOR RATIO TARGET HOLDS
+row() {
+  local IFS='|'
+  printf '| %s | %s | %s | %s | %s | %s |\n' "$1" "$2" "$3" "$4" "$5" "$6" >>"$W/rows.md"
+}
+
+# render_nginx_conf TEMPLATE OUT: fills in the @NAME@ placeholders.
+render_nginx_conf() {
+  sed -e "s|@WORKERS@|$CORES|g" -e "s|@DIR@|$NGINX_DIR|g" -e "s|@PORT@|$NGINX_PORT|g" \
+      -e "s|@ROOT@|$SVC_DIR|g" -e "s|@NOFILE@|$(ulimit -n)|g" "$1" >"$2"
+}

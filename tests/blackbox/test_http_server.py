@@ -1,0 +1,378 @@
+"""The HTTP server itself: answers it gives before the router, persistent
+connections, the headers it adds to every response, chunked bodies both ways
+and the interim 100 Continue."""
+
+import email.utils
+import os
+import re
+import socket
+import time
+import unittest
+
+from harness import ServiceTest, read_response
+
+HEADER_LIMIT = 1048576 + 4096
+DATE = re.compile(r"^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d{2} (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
+                  r"\d{4} \d{2}:\d{2}:\d{2} GMT$")
+LISTED_FILES = 300
+
+
+class Conn:
+    """One client connection that can carry several requests."""
+
+    def __init__(self, svc, timeout=10):
+        self.sock = svc.connect(timeout)
+        self.file = self.sock.makefile("rb")
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def response(self, method="GET"):
+        return read_response(self.file, method)
+
+    def closed_by_peer(self, timeout=5):
+        """True when the server closes the connection (and sends nothing more) within timeout."""
+        self.sock.settimeout(timeout)
+        try:
+            return self.sock.recv(1, socket.MSG_PEEK) == b""
+        except socket.timeout:
+            return False
+        except ConnectionResetError:
+            return True
+        finally:
+            self.sock.settimeout(10)
+
+    def close(self):
+        self.file.close()
+        self.sock.close()
+
+
+def req(method, target, headers=(), body=b"", version="HTTP/1.1", host="127.0.0.1"):
+    """Raw request bytes; a Host header comes first unless host is None."""
+    lines = [f"{method} {target} {version}"]
+    if host is not None:
+        lines.append(f"Host: {host}")
+    lines += [f"{k}: {v}" for k, v in headers]
+    return ("\r\n".join(lines) + "\r\n\r\n").encode() + body
+
+
+def read_until_close(svc, data, timeout=10):
+    """Sends data on a fresh connection; returns (bytes received, whether the server closed)."""
+    s = svc.connect(timeout)
+    chunks = []
+    try:
+        try:
+            s.sendall(data)
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # the server may answer and close before it has read everything
+        while True:
+            try:
+                b = s.recv(65536)
+            except socket.timeout:
+                return b"".join(chunks), False
+            except ConnectionResetError:
+                return b"".join(chunks), True
+            if not b:
+                return b"".join(chunks), True
+            chunks.append(b)
+    finally:
+        s.close()
+
+
+def settled_line_count(svc):
+    """The number of request log lines once every earlier request has been
+    logged: a sentinel request is sent and its own line awaited (and counted)."""
+    sentinel = f"/sentinel-{time.monotonic_ns()}"
+    assert svc.get(sentinel).status == 404
+    deadline = time.time() + 10
+    while time.time() < deadline:
+        lines = svc.request_lines()
+        if any(f"path={sentinel} " in line for line in lines):
+            return len(lines)
+        time.sleep(0.01)
+    raise AssertionError(f"no log line for {sentinel}")
+
+
+def padded_head(total, one_field):
+    """A GET of /nothing-here whose head (request line to blank line) is total
+    bytes long, padded with one header field or with many 1000-byte ones."""
+    start = b"GET /nothing-here HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+    end = b"\r\n"
+    room = total - len(start) - len(end)
+    fields = []
+    if not one_field:
+        i = 0
+        while room > 2000:
+            field = b"X-F%04d: " % i
+            field += b"v" * (1000 - len(field) - 2) + b"\r\n"
+            fields.append(field)
+            room -= len(field)
+            i += 1
+    field = b"X-Pad: "
+    fields.append(field + b"a" * (room - len(field) - 2) + b"\r\n")
+    head = start + b"".join(fields) + end
+    assert len(head) == total
+    return head
+
+
+def make_listing(wd):
+    """A static tree of its own whose listing is far larger than 2048 bytes."""
+    os.mkdir(os.path.join(wd, "static"))
+    for i in range(LISTED_FILES):
+        open(os.path.join(wd, "static", f"entry-{i:04d}.txt"), "w").close()
+
+
+def head_of(raw):
+    head, _, body = raw.partition(b"\r\n\r\n")
+    lines = head.decode("latin-1").split("\r\n")
+    headers = [tuple(p.strip() for p in line.split(":", 1)) for line in lines[1:]]
+    return lines[0], headers, body
+
+
+def header(headers, name):
+    for k, v in headers:
+        if k.lower() == name.lower():
+            return v
+    return None
+
+
+class ServerLevelAnswers(ServiceTest):
+    """Requests the server refuses itself: a plain-text status, Connection: close,
+    a closed connection, and no request log line."""
+
+    def test_refused_requests(self):
+        cases = [
+            ("one oversized header", padded_head(HEADER_LIMIT + 512, one_field=True), 431),
+            ("many headers, oversized in sum", padded_head(HEADER_LIMIT + 512, one_field=False), 431),
+            ("unsupported transfer encoding",
+             req("POST", "/api/purchase", [("Transfer-Encoding", "gzip")]) + b"xxxx", 501),
+            ("HTTP/1.1 without Host", req("GET", "/", host=None), 400),
+            ("HTTP/2.0", req("GET", "/", version="HTTP/2.0"), 505),
+            ("HTTP/3.0", req("GET", "/", version="HTTP/3.0"), 505),
+            ("garbage request line", b"garbage\r\n\r\n", 400),
+            ("header line without colon", b"GET / HTTP/1.1\r\nHost: x\r\nno colon here\r\n\r\n", 400),
+        ]
+        for name, data, status in cases:
+            with self.subTest(name):
+                before = settled_line_count(self.svc)
+                raw, closed = read_until_close(self.svc, data)
+                self.assertTrue(closed, "connection left open")
+                status_line, headers, _ = head_of(raw)
+                self.assertRegex(status_line, rf"^HTTP/1\.[01] {status} ")
+                self.assertEqual(header(headers, "Connection"), "close")
+                self.assertTrue((header(headers, "Content-Type") or "").startswith("text/plain"), headers)
+                # Only the next sentinel request's line follows.
+                self.assertEqual(settled_line_count(self.svc), before + 1)
+
+    def test_options_star(self):
+        r = self.svc.request("OPTIONS", "*")
+        self.assertEqual(r.status, 200)
+        self.assertEqual(r.body, b"")
+        self.assertIn(r.header("Content-Length"), (None, "0"))
+
+    def test_get_star(self):
+        raw, closed = read_until_close(self.svc, req("GET", "*"))
+        status_line, headers, body = head_of(raw)
+        self.assertRegex(status_line, r"^HTTP/1\.1 400 ")
+        self.assertEqual(header(headers, "Connection"), "close")
+        self.assertEqual(body, b"")
+        self.assertIn(header(headers, "Content-Length"), (None, "0"))
+        self.assertTrue(closed)
+
+
+class HeadersNearTheLimit(ServiceTest):
+    """Request heads just under the limit are served like any other; a
+    class of its own, since a fault here may end the process."""
+
+    def test_served(self):
+        for name, one_field in (("many header fields", False), ("one large header field", True)):
+            with self.subTest(name):
+                before = settled_line_count(self.svc)
+                raw, _ = read_until_close(self.svc, padded_head(HEADER_LIMIT - 512, one_field))
+                self.assertIsNone(self.svc.proc.poll(), f"service ended: {self.svc.lines[-3:]}")
+                self.assertTrue(raw.startswith(b"HTTP/1.1 404 "), raw[:200])
+                self.assertTrue(raw.endswith(b"\r\n\r\n404 page not found\n"))
+                self.assertIn("path=/nothing-here status=404", self.svc.wait_request_lines(before + 1)[-1])
+
+
+class PersistentConnections(ServiceTest):
+    service_kwargs = {"workdir_setup": make_listing, "link": ("db", "templates")}
+
+    def setUp(self):
+        self.conn = Conn(self.svc)
+
+    def tearDown(self):
+        self.conn.close()
+
+    def test_http11_sequential_requests_share_a_connection(self):
+        for target in ("/one", "/two", "/three"):
+            self.conn.send(req("GET", target))
+            r = self.conn.response()
+            self.assertEqual((r.status, r.body), (404, b"404 page not found\n"))
+            self.assertNotEqual((r.header("Connection") or "").lower(), "close")
+        self.assertFalse(self.conn.closed_by_peer(timeout=0.3))
+
+    def test_http11_pipelined_requests_answered_in_order(self):
+        before = settled_line_count(self.svc)
+        self.conn.send(req("GET", "/api/me", [("X-Authentik-Uid", "piper")])
+                       + req("HEAD", "/static/")
+                       + req("GET", "/nothing-here")
+                       + req("GET", "/static/")
+                       + req("POST", "/api/me", [("X-Authentik-Uid", "piper"), ("Content-Length", "3")], b"abc"))
+        me = self.conn.response()
+        self.assertEqual(me.body, b'{"email":"piper","name":"piper","sub":"piper"}\n')
+        head = self.conn.response("HEAD")
+        self.assertEqual(head.status, 200)
+        missing = self.conn.response()
+        self.assertEqual(missing.body, b"404 page not found\n")
+        listing = self.conn.response()
+        self.assertEqual(listing.status, 200)
+        self.assertIn(b"entry-0299.txt", listing.body)
+        self.assertEqual(self.conn.response().body, me.body)
+        paths = [re.search(r"path=(\S*)", line).group(1) for line in self.svc.wait_request_lines(before + 5)[before:]]
+        self.assertEqual(paths, ["/api/me", "/static/", "/nothing-here", "/static/", "/api/me"])
+
+    def test_http11_connection_close_is_honoured(self):
+        self.conn.send(req("GET", "/x", [("Connection", "close")]))
+        r = self.conn.response()
+        self.assertEqual(r.status, 404)
+        self.assertEqual(r.header("Connection"), "close")
+        self.assertTrue(self.conn.closed_by_peer())
+
+    def test_http10_closes_by_default(self):
+        self.conn.send(req("GET", "/x", version="HTTP/1.0", host=None))
+        r = self.conn.response()
+        self.assertEqual((r.status, r.body), (404, b"404 page not found\n"))
+        self.assertTrue(self.conn.closed_by_peer())
+
+    def test_http10_keep_alive_when_asked(self):
+        for target in ("/x", "/y"):
+            self.conn.send(req("GET", target, [("Connection", "keep-alive")], version="HTTP/1.0", host=None))
+            r = self.conn.response()
+            self.assertEqual((r.status, r.body), (404, b"404 page not found\n"))
+            self.assertEqual(r.header("Content-Length"), "19")
+        self.assertFalse(self.conn.closed_by_peer(timeout=0.3))
+        # Without the token the next answer ends the connection.
+        self.conn.send(req("GET", "/z", version="HTTP/1.0", host=None))
+        self.assertEqual(self.conn.response().status, 404)
+        self.assertTrue(self.conn.closed_by_peer())
+
+    def test_head_sends_no_body(self):
+        # A body after the HEAD answer would be read as the next status line.
+        self.conn.send(req("HEAD", "/api/me", [("X-Authentik-Uid", "header")]) + req("HEAD", "/nothing-here")
+                       + req("HEAD", "/static/") + req("GET", "/last"))
+        me = self.conn.response("HEAD")
+        self.assertEqual((me.status, me.header("Content-Type")), (200, "application/json"))
+        missing = self.conn.response("HEAD")
+        self.assertEqual((missing.status, missing.header("Content-Type")), (404, "text/plain; charset=utf-8"))
+        self.assertEqual(self.conn.response("HEAD").status, 200)
+        last = self.conn.response()
+        self.assertEqual((last.status, last.body), (404, b"404 page not found\n"))
+
+
+class ResponseFraming(ServiceTest):
+    service_kwargs = {"workdir_setup": make_listing, "link": ("db", "templates")}
+
+    def test_date_on_every_response(self):
+        cases = [
+            ("GET", "/nothing-here", None, 404),
+            ("GET", "/api/me", None, 401),
+            ("GET", "/api/me", "dated", 200),
+            ("GET", "//x", None, 301),
+            ("GET", "/static/entry-0001.txt", None, 200),
+            ("GET", "/static/", None, 200),
+            ("HEAD", "/nothing-here", None, 404),
+            ("OPTIONS", "*", None, 200),
+        ]
+        for method, target, user, status in cases:
+            with self.subTest(method=method, target=target):
+                r = self.svc.request(method, target, user=user)
+                self.assertEqual(r.status, status)
+                date = r.header_all("Date")
+                self.assertEqual(len(date), 1, r.headers)
+                self.assertRegex(date[0], DATE)
+                sent = email.utils.parsedate_to_datetime(date[0]).timestamp()
+                self.assertLess(abs(sent - time.time()), 5)
+
+    def me_with_body_length(self, length):
+        """Asks /api/me for a body of exactly length bytes: {"email":E,"name":E,"sub":"s"} plus LF."""
+        empty = len(b'{"email":"","name":"","sub":"s"}\n')
+        filler = length - empty
+        email_len = filler // 2
+        email_value = "e" * email_len
+        name_value = "n" * (filler - email_len)
+        r = self.svc.get("/api/me", user={"X-Authentik-Uid": "s", "X-Authentik-Email": email_value,
+                                          "X-Authentik-Name": name_value})
+        self.assertEqual(len(r.body), length)
+        return r
+
+    def test_content_length_up_to_2048_bytes_chunked_beyond(self):
+        for length, chunked in ((100, False), (2047, False), (2048, False), (2049, True), (6000, True)):
+            with self.subTest(length=length):
+                r = self.me_with_body_length(length)
+                if chunked:
+                    self.assertEqual(r.header("Transfer-Encoding"), "chunked")
+                    self.assertIsNone(r.header("Content-Length"))
+                else:
+                    self.assertEqual(r.header("Content-Length"), str(length))
+                    self.assertIsNone(r.header("Transfer-Encoding"))
+
+    def test_large_directory_listing_is_chunked(self):
+        r = self.svc.get("/static/")
+        self.assertEqual(r.status, 200)
+        self.assertEqual(r.header("Transfer-Encoding"), "chunked")
+        self.assertIsNone(r.header("Content-Length"))
+        self.assertGreater(len(r.body), 2048)
+        for i in range(LISTED_FILES):
+            self.assertIn(f"entry-{i:04d}.txt".encode(), r.body)
+
+
+class RequestBodies(ServiceTest):
+    """Request bodies framed with chunked coding, and the 100 Continue
+    handshake, both through a urlencoded purchase."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.skill_id = cls.svc.sql("INSERT INTO skills (owner_sub, title, description, price_cents, file_path) "
+                                   "VALUES ('seller', 't', 'd', 5, 'none') RETURNING id")[0][0]
+
+    def purchased(self, buyer):
+        return self.svc.sql(f"SELECT skill_id FROM purchases WHERE buyer_sub = '{buyer}'") == [[self.skill_id]]
+
+    def test_chunked_urlencoded_purchase(self):
+        field = f"skill_id={self.skill_id}".encode()
+        chunks = b"4\r\n" + field[:4] + b"\r\n" + b"%x;ext=1\r\n" % (len(field) - 4) + field[4:] + b"\r\n0\r\n\r\n"
+        data = req("POST", "/api/purchase", [("X-Authentik-Uid", "chunky"), ("Connection", "close"),
+                                             ("Content-Type", "application/x-www-form-urlencoded"),
+                                             ("Transfer-Encoding", "chunked")]) + chunks
+        raw, _ = read_until_close(self.svc, data)
+        status_line, headers, body = head_of(raw)
+        self.assertRegex(status_line, r"^HTTP/1\.1 200 ")
+        self.assertEqual(body, b'{"ok":true}\n')
+        self.assertTrue(self.purchased("chunky"))
+
+    def test_expect_100_continue(self):
+        body = f"skill_id={self.skill_id}".encode()
+        conn = Conn(self.svc)
+        try:
+            conn.send(req("POST", "/api/purchase", [("X-Authentik-Uid", "patient"),
+                                                    ("Content-Type", "application/x-www-form-urlencoded"),
+                                                    ("Content-Length", str(len(body))),
+                                                    ("Expect", "100-continue")]))
+            # Like curl: wait for the interim answer before sending the body.
+            self.assertEqual(conn.file.readline(), b"HTTP/1.1 100 Continue\r\n")
+            self.assertEqual(conn.file.readline(), b"\r\n")
+            conn.send(body)
+            r = conn.response()
+            self.assertEqual((r.status, r.body), (200, b'{"ok":true}\n'))
+            # The connection stays usable afterwards.
+            conn.send(req("GET", "/after"))
+            self.assertEqual(conn.response().status, 404)
+        finally:
+            conn.close()
+        self.assertTrue(self.purchased("patient"))
+
+
+if __name__ == "__main__":
+    unittest.main()
