@@ -107,6 +107,11 @@ const Router::Route* Router::match(const std::vector<std::string>& segs, bool tr
 }
 
 Task<void> Router::serve(ResponseWriter& w, Request& r) const {
+  if (r.target == "*") {
+    if (r.versionMajor > 1 || (r.versionMajor == 1 && r.versionMinor >= 1)) w.header().set("Connection", "close");
+    w.writeHeader(400);
+    co_return;
+  }
   std::string escaped = r.escapedPath();
   std::string path = cleanPath(escaped);
   bool trailing;

@@ -139,7 +139,20 @@ std::string simpleAnswer(int code, std::string_view body) {
 
 bool bodyAllowed(int code) { return !(code >= 100 && code < 200) && code != 204 && code != 304; }
 
-using Parser = bhttp::request_parser<bhttp::buffer_body>;
+// Collects the header fields in our own map, in order. Beast's container
+// holds at most 64 KiB per name or value (and throws beyond that), so longer
+// fields are kept only here; Beast frames the body from the raw header.
+class Parser : public bhttp::request_parser<bhttp::buffer_body> {
+ public:
+  Headers fields;
+
+ private:
+  void on_field_impl(bhttp::field name, boost::beast::string_view nameString, boost::beast::string_view value,
+                     boost::system::error_code& ec) override {
+    fields.add(nameString, value);
+    if (nameString.size() + 2 <= 65535 && value.size() + 2 <= 65535) get().insert(name, nameString, value);
+  }
+};
 
 class Connection;
 
@@ -559,11 +572,10 @@ Task<bool> Connection::serveOne() {
   req.target = std::string(msg.target());
   req.versionMajor = msg.version() / 10;
   req.versionMinor = msg.version() % 10;
+  req.headers = std::move(parser_->fields);
   int hostCount = 0;
-  for (const auto& f : msg) {
-    req.headers.add(f.name_string(), f.value());
-    if (iequals(f.name_string(), "Host")) hostCount++;
-  }
+  for (const auto& f : req.headers)
+    if (iequals(f.first, "Host")) hostCount++;
   req.remoteAddr = peer_;
 
   auto refuse = [&](int code, std::string_view body) -> std::string { return simpleAnswer(code, body); };
@@ -592,21 +604,12 @@ Task<bool> Connection::serveOne() {
   }
   if (refusal.empty()) {
     if (req.target == "*") {
-      if (req.method == "OPTIONS") {
-        std::string ans = "HTTP/1.1 200 OK\r\nDate: ";
-        ans += dateNow();
-        ans += "\r\nContent-Length: 0\r\n\r\n";
-        auto [wec, wn] = co_await asio::async_write(sock_, asio::buffer(ans), kTok);
-        // The body (if any) would be parsed as the next request: close instead.
-        co_return !wec && parser_->is_done();
-      }
-      std::string ans = "HTTP/1.1 400 Bad Request\r\nDate: ";
-      ans += dateNow();
-      ans += "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-      co_await asio::async_write(sock_, asio::buffer(ans), kTok);
-      co_return false;
+      // "*" is the path; OPTIONS * is answered below by the server itself,
+      // any other method goes to the handler.
+      req.path = "*";
+    } else if (!parseTarget(req.target, req)) {
+      refusal = refuse(400, "400 Bad Request");
     }
-    if (!parseTarget(req.target, req)) refusal = refuse(400, "400 Bad Request");
   }
   if (!refusal.empty()) {
     co_await asio::async_write(sock_, asio::buffer(refusal), kTok);
@@ -627,7 +630,12 @@ Task<bool> Connection::serveOne() {
   bool fault = false;
   std::string faultText;
   try {
-    co_await handler_(w, req);
+    if (req.target == "*" && req.method == "OPTIONS") {
+      w.header().set("Content-Length", "0");
+      w.writeHeader(200);
+    } else {
+      co_await handler_(w, req);
+    }
   } catch (const std::exception& e) {
     fault = true;
     faultText = e.what();
@@ -665,7 +673,12 @@ Task<void> Connection::run() {
   auto ep = sock_.remote_endpoint(ec);
   peer_ = ec ? std::string() : peerString(ep);
   for (;;) {
-    bool again = co_await serveOne();
+    bool again = false;
+    try {
+      again = co_await serveOne();
+    } catch (const std::exception& e) {
+      logx::line("http: connection " + peer_ + ": " + e.what());
+    }
     if (!again) break;
   }
   sock_.shutdown(tcp::socket::shutdown_send, ec);

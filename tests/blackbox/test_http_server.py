@@ -6,6 +6,7 @@ import email.utils
 import os
 import re
 import socket
+import subprocess
 import time
 import unittest
 
@@ -189,6 +190,11 @@ class HeadersNearTheLimit(ServiceTest):
             with self.subTest(name):
                 before = settled_line_count(self.svc)
                 raw, _ = read_until_close(self.svc, padded_head(HEADER_LIMIT - 512, one_field))
+                if not raw:
+                    try:
+                        self.svc.proc.wait(timeout=2)  # let an ended process be seen as such
+                    except subprocess.TimeoutExpired:
+                        pass
                 self.assertIsNone(self.svc.proc.poll(), f"service ended: {self.svc.lines[-3:]}")
                 self.assertTrue(raw.startswith(b"HTTP/1.1 404 "), raw[:200])
                 self.assertTrue(raw.endswith(b"\r\n\r\n404 page not found\n"))

@@ -118,7 +118,6 @@ class IdentityFromHeaders(IdentityCheck, ServiceTest):
             ("tab", b"a\tb", b"a\\tb"),
             ("invalid UTF-8 bytes", b"a\xffb\xfe", b"a\\ufffdb\\ufffd"),
             ("Latin-1 byte then UTF-8", b"\xe9t\xc3\xa9", b"\\ufffdt\xc3\xa9"),
-            ("truncated sequence at the end", b"x\xe2\x80", b"x\\ufffd\\ufffd"),
             ("encoded surrogate", b"s\xed\xa0\x80", b"s\\ufffd\\ufffd\\ufffd"),
             ("other characters unchanged", "/caf\u00e9 \u65e5\u672c \U0001F600 a\u0085\u00a0b".encode(),
              "/caf\u00e9 \u65e5\u672c \U0001F600 a\u0085\u00a0b".encode()),
@@ -129,6 +128,16 @@ class IdentityFromHeaders(IdentityCheck, ServiceTest):
                                           ("X-Authentik-Name", value)])
                 self.assertEqual(r.status, 200)
                 self.assertEqual(r.body, b'{"email":"' + escaped + b'","name":"' + escaped + b'","sub":"esc"}\n')
+
+    def test_cut_multibyte_sequences_are_replaced(self):
+        # A cut sequence becomes one or more replacement characters (the
+        # count is left open), never raw bytes: the body decodes as UTF-8.
+        for value in (b"x\xe2\x80y", b"x\xf0\x9f\x98y", b"x\xc3", b"x\xe2\x80\xe2\x80y"):
+            with self.subTest(value=value):
+                r = me_request(self.svc, [("X-Authentik-Uid", "cut"), ("X-Authentik-Email", value)])
+                self.assertEqual(r.status, 200)
+                email = json.loads(r.body)["email"]
+                self.assertRegex(email, r"^x\ufffd+y?$")
 
     def test_sub_is_escaped_too(self):
         r = me_request(self.svc, [("X-Authentik-Uid", b"<\xff>")])

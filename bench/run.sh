@@ -1,0 +1,376 @@
+#!/usr/bin/env bash
+# `make bench`: measures the service side by side with nginx and PostgreSQL on
+# this machine and prints one Markdown table (also kept in
+# bench/results/latest.md).
+#
+# Everything runs on 127.0.0.1 from a temp dir of its own: a throw-away
+# PostgreSQL, the service, nginx. Each scenario loads the service first and
+# then its anchor with the same threads and connections. A scenario that
+# fails leaves "error" in its row; the others still run.
+#
+# Knobs (environment): BENCH_DURATION (s per side, 10), BENCH_THREADS (cores),
+# BENCH_CONNS (4 x cores), BENCH_IDLE_CONNS (10000), BENCH_PORT_FIRST (55650,
+# 20 ports from there), BENCH_TMPDIR (bench/results/tmp; the 1 GiB files and
+# the storage directory live there, so it decides which disk is measured).
+set -uo pipefail
+export LC_ALL=C
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+source bench/lib.sh
+
+CORES=$(nproc)
+THREADS=${BENCH_THREADS:-$CORES}
+CONNS=${BENCH_CONNS:-$((4 * CORES))}
+DURATION=${BENCH_DURATION:-10}
+SCALE_DURATION=$(( DURATION > 5 ? 5 : DURATION ))
+IDLE_COUNT=${BENCH_IDLE_CONNS:-10000}
+PORT_FIRST=${BENCH_PORT_FIRST:-55650}
+PORT_LAST=$((PORT_FIRST + 19))
+BIN=$ROOT/build/skill-marketplace
+GIB=1073741824
+
+# ---- set-up ------------------------------------------------------------------
+
+WITH_BENCH=1 timeout 1200 bash scripts/deps.sh || { say "installing the tools failed"; exit 1; }
+if [[ ! -x $BIN ]]; then
+  say "building the service"
+  { cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null && timeout 1200 cmake --build build -j "$CORES" >/dev/null; } \
+    || { say "build failed"; exit 1; }
+fi
+
+# 10,000 idle connections need as many descriptors in the service and in the
+# helper holding them; take what the hard limit allows up to 65536.
+hard=$(ulimit -Hn)
+if [[ $hard == unlimited || $hard -ge 65536 ]]; then ulimit -n 65536; else ulimit -n "$hard"; fi
+
+TMP_BASE=${BENCH_TMPDIR:-$ROOT/bench/results/tmp}
+mkdir -p "$TMP_BASE" || exit 1
+W=$(mktemp -d "$TMP_BASE/run.XXXXXX") || exit 1
+chmod 755 "$W"  # PostgreSQL and nginx's workers run as other users
+: >"$W/pids"
+: >"$W/rows.md"
+PG_DIR=
+
+cleanup() {
+  trap - EXIT INT TERM
+  stop_tracked
+  [[ -n $PG_DIR ]] && timeout 60 bash scripts/pgcluster.sh stop "$PG_DIR"
+  rm -rf "$W"
+  rmdir "$TMP_BASE" 2>/dev/null
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+PG_DIR=$W/pg
+PG_PORT=$(pick_port) || exit 1
+DB_URL=$(PG_FSYNC=on timeout 120 bash scripts/pgcluster.sh start "$PG_DIR" "$PG_PORT") \
+  || { say "PostgreSQL did not start"; exit 1; }
+
+# The service's working directory: the repository's schema and templates, a
+# static directory of its own holding the 1 KiB bench file, storage.
+SVC_DIR=$W/svc
+STORAGE=$SVC_DIR/storage
+BIG=$STORAGE/big.bin
+mkdir -p "$SVC_DIR/static" "$STORAGE"
+ln -s "$ROOT/db" "$SVC_DIR/db"
+ln -s "$ROOT/templates" "$SVC_DIR/templates"
+for f in "$ROOT"/static/*; do ln -s "$f" "$SVC_DIR/static/"; done
+yes '.bench-card { margin: 0 0 4px 0; padding: 2px 6px; color: #334455; }' | head -c 1023 >"$SVC_DIR/static/bench.css"
+echo >>"$SVC_DIR/static/bench.css"
+printf '# Seed skill\nA small skill file for the catalogue rows.\n' >"$STORAGE/seed-skill.md"
+
+SVC_LOG=$W/service.log
+
+# start_service PORT STDERR: starts one instance; sets STARTED_PID.
+start_service() {
+  local port=$1 errout=$2
+  (cd "$SVC_DIR" && PORT=$port DATABASE_URL=$DB_URL STORAGE_DIR=$STORAGE DEV_MODE= TRUSTED_PROXIES= \
+    exec "$BIN") >>"$errout" 2>&1 &
+  STARTED_PID=$!
+  track_pid "$STARTED_PID"
+  if ! wait_status "http://127.0.0.1:$port/nothing" 404 60; then
+    say "the service on :$port did not come up: $(tail -3 "$errout" 2>/dev/null | tr '\n' ' ')"
+    return 1
+  fi
+}
+
+SVC_PORT=$(pick_port) || exit 1
+start_service "$SVC_PORT" "$SVC_LOG" || exit 1
+SVC_PID=$STARTED_PID
+SVC=http://127.0.0.1:$SVC_PORT
+
+NGINX_DIR=$W/nginx
+NGINX_PORT=$(pick_port) || exit 1
+NGX=http://127.0.0.1:$NGINX_PORT
+mkdir -p "$NGINX_DIR"
+render_nginx_conf bench/nginx.conf.in "$NGINX_DIR/nginx.conf"
+NGINX_ARGS=(-p "$NGINX_DIR/" -c "$NGINX_DIR/nginx.conf" -e "$NGINX_DIR/error.log")
+timeout 30 nginx -t -q "${NGINX_ARGS[@]}" || { say "nginx refused its configuration"; exit 1; }
+nginx "${NGINX_ARGS[@]}" >>"$NGINX_DIR/stderr" 2>&1 &
+track_pid $!
+wait_status "$NGX/nothing" 404 30 || exit 1
+
+say "cores=$CORES threads=$THREADS connections=$CONNS duration=${DURATION}s service=:$SVC_PORT nginx=:$NGINX_PORT postgres=:$PG_PORT"
+
+# ---- shared steps ------------------------------------------------------------
+
+seed_skills() {
+  timeout 300 psql "$DB_URL" -X -q -v ON_ERROR_STOP=1 -v n="$1" -f bench/sql/seed_skills.sql >/dev/null \
+    || { say "seeding $1 skills failed"; return 1; }
+}
+
+# Fails unless GET /api/skills lists exactly $1 skills.
+expect_skill_count() {
+  local n
+  n=$(curl -s --max-time 60 "${IDENT[@]}" "$SVC/api/skills" | grep -o '"id":' | wc -l)
+  [[ $n == "$1" ]] || { say "/api/skills lists $n skills, expected $1"; return 1; }
+}
+
+make_big_file() {
+  [[ -f $BIG ]] && return 0
+  say "writing a 1 GiB file"
+  timeout 300 head -c 1G /dev/urandom >"$BIG.part" && mv "$BIG.part" "$BIG" \
+    || { say "could not write the 1 GiB file"; rm -f "$BIG.part"; return 1; }
+}
+
+# curl_get_speed URL [curl args...]: bytes per second of one download of the
+# whole 1 GiB file.
+curl_get_speed() {
+  local url=$1 out code size speed; shift
+  out=$(curl -s -o /dev/null -w '%{http_code} %{size_download} %{speed_download}' --max-time 300 "$@" "$url")
+  read -r code size speed <<<"$out"
+  [[ $code == 200 && $size == "$GIB" ]] || { say "download of $url: status $code, $size bytes"; return 1; }
+  echo "$speed"
+}
+
+median3() { printf '%s\n' "$@" | sort -g | sed -n 2p; }
+
+# ---- scenarios ---------------------------------------------------------------
+# Each one ends with `result SERVICE ANCHOR RATIO HOLDS`; run_scenario adds the
+# scenario's name and target.
+
+result() { row "$SCN_NAME" "$1" "$2" "$3" "$SCN_TARGET" "$4"; }
+
+static_file() {
+  local path=/static/bench.css a b r
+  [[ $(curl -s --max-time 10 "$SVC$path" | wc -c) == 1024 ]] || { say "the service does not serve the bench file"; return 1; }
+  expect_status "$NGX$path" 200 || return 1
+  a=$(wrk_load "$W/static-svc.txt" "$SVC$path") || return 1
+  b=$(wrk_load "$W/static-nginx.txt" "$NGX$path") || return 1
+  r=$(ratio "$a" "$b")
+  result "$(grouped "$a") req/s" "$(grouped "$b") req/s (nginx)" "$r×" "$(at_least "$r" 1.0)"
+}
+
+not_found() {
+  local a b r
+  [[ $(curl -s --max-time 10 "$SVC/nothing") == "404 page not found" ]] || { say "unexpected /nothing answer"; return 1; }
+  a=$(WRK_ALLOW_NON2XX=1 wrk_load "$W/404-svc.txt" "$SVC/nothing") || return 1
+  b=$(WRK_ALLOW_NON2XX=1 wrk_load "$W/404-nginx.txt" "$NGX/nothing") || return 1
+  r=$(ratio "$a" "$b")
+  result "$(grouped "$a") req/s" "$(grouped "$b") req/s (nginx return 404)" "$r×" "$(at_least "$r" 1.0)"
+}
+
+api_me() {
+  local a b r
+  curl -s --max-time 10 "${IDENT[@]}" "$SVC/api/me" | grep -q '"sub":"bench-user"' \
+    || { say "/api/me does not answer for the bench user"; return 1; }
+  a=$(wrk_load "$W/me-svc.txt" "${IDENT[@]}" "$SVC/api/me") || return 1
+  b=$(pgbench_tps "$W/me-pgbench.txt" bench/sql/upsert_user.sql \
+      -D sub=bench-user -D email=bench@example.com -D "name=Bench User") || return 1
+  r=$(ratio "$a" "$b")
+  result "$(grouped "$a") req/s" "$(grouped "$b") tps (pgbench upsert)" "$r×" "$(at_least "$r" 0.8)"
+}
+
+api_skills() {
+  local a b r
+  seed_skills 1000 && expect_skill_count 1000 || return 1
+  a=$(wrk_load "$W/skills-svc.txt" "${IDENT[@]}" "$SVC/api/skills") || return 1
+  b=$(pgbench_tps "$W/skills-pgbench.txt" bench/sql/catalogue.sql) || return 1
+  r=$(ratio "$a" "$b")
+  result "$(grouped "$a") req/s" "$(grouped "$b") tps (pgbench catalogue query)" "$r×" "$(at_least "$r" 0.7)"
+}
+
+# One connection, one request at a time: milliseconds per request.
+skills_scaling() {
+  local n rps ms=() cells=()
+  for n in 100 1000 10000; do
+    seed_skills "$n" && expect_skill_count "$n" || return 1
+    rps=$(wrk_rps "$W/scale-$n.txt" -t 1 -c 1 -d "${SCALE_DURATION}s" "${IDENT[@]}" "$SVC/api/skills") || return 1
+    ms+=("$(calc "1000 / $rps")")
+    cells+=("$(grouped "$n"): $(fix 3 "${ms[-1]}") ms")
+  done
+  local r1 r2
+  r1=$(ratio "${ms[1]}" "${ms[0]}")
+  r2=$(ratio "${ms[2]}" "${ms[1]}")
+  result "${cells[0]}; ${cells[1]}; ${cells[2]}" "—" "×$r1 then ×$r2 per 10× skills" \
+    "$(both "$(at_least 10 "$r1")" "$(at_least 10 "$r2")")"
+}
+
+download() {
+  local id s=() n=() i a b r
+  make_big_file || return 1
+  id=$(psql_run "INSERT INTO users (sub, email, name) VALUES ('seller-big', 'big@example.com', 'Big Seller')
+                   ON CONFLICT (sub) DO NOTHING;
+                 INSERT INTO skills (owner_sub, title, description, price_cents, file_path)
+                   VALUES ('seller-big', 'Large skill', 'One GiB of data', 100, 'big.bin') RETURNING id;") || return 1
+  psql_run "INSERT INTO purchases (buyer_sub, skill_id) VALUES ('bench-buyer', $id)" >/dev/null || return 1
+  local buyer=(-H "X-Authentik-Uid: bench-buyer" -H "X-Authentik-Email: buyer@example.com")
+  curl_get_speed "$SVC/uploads/$id" "${buyer[@]}" >/dev/null || return 1  # warm the page cache
+  for i in 1 2 3; do s+=("$(curl_get_speed "$SVC/uploads/$id" "${buyer[@]}")") || return 1; done
+  for i in 1 2 3; do n+=("$(curl_get_speed "$NGX/storage/big.bin")") || return 1; done
+  a=$(median3 "${s[@]}")
+  b=$(median3 "${n[@]}")
+  r=$(ratio "$a" "$b")
+  result "$(grouped "$(calc "$a / 1e6")") MB/s" "$(grouped "$(calc "$b / 1e6")") MB/s (nginx)" "$r×" "$(at_least "$r" 0.9)"
+}
+
+# Samples the service's VmRSS every 50 ms into $1 until stopped (at most 10 min).
+sample_rss() {
+  local i
+  for ((i = 0; i < 12000; i++)); do
+    proc_kib "$SVC_PID" VmRSS >>"$1" 2>/dev/null || return 0
+    sleep 0.05
+  done
+}
+
+upload() {
+  local sampler out code size secs a b r peak hwm=
+  make_big_file || return 1
+  # Writing 5 to clear_refs resets the peak RSS, so VmHWM covers the upload alone.
+  echo 5 >"/proc/$SVC_PID/clear_refs" 2>/dev/null && hwm=1
+  sample_rss "$W/upload-rss.txt" &
+  sampler=$!
+  track_pid "$sampler"
+  out=$(curl -s -o "$W/upload.out" -w '%{http_code} %{size_upload} %{time_total}' --max-time 600 \
+        -H "X-Authentik-Uid: bench-uploader" -F title="Large skill" -F description="One GiB upload" \
+        -F price_cents=100 -F "skill_file=@$BIG;filename=big.bin" "$SVC/api/upload")
+  stop_pid "$sampler"
+  read -r code size secs <<<"$out"
+  rm -f "$STORAGE"/*_bench-uploader_big.bin
+  [[ $code == 201 ]] || { say "upload: status $code: $(head -c 200 "$W/upload.out")"; return 1; }
+  peak=$(sort -n "$W/upload-rss.txt" | tail -1)
+  [[ -n $hwm ]] && peak=$(awk -v a="${peak:-0}" -v b="$(proc_kib "$SVC_PID" VmHWM)" 'BEGIN { print (a > b) ? a : b }')
+  a=$(calc "$size / $secs")
+
+  timeout 600 dd if="$BIG" of="$STORAGE/dd-copy.bin" bs=1M conv=fsync 2>"$W/dd.txt" \
+    || { say "dd failed: $(tail -1 "$W/dd.txt")"; rm -f "$STORAGE/dd-copy.bin"; return 1; }
+  rm -f "$STORAGE/dd-copy.bin"
+  # "1073741824 bytes (1.1 GB, 1.0 GiB) copied, 1.2 s, 894 MB/s"
+  b=$(awk '/copied/ { printf "%f", $1 / $(NF - 3) }' "$W/dd.txt")
+  [[ -n $b ]] || { say "dd printed no speed"; return 1; }
+  r=$(ratio "$a" "$b")
+  result "$(grouped "$(calc "$a / 1e6")") MB/s, peak RSS $(mib "$peak") MiB" \
+    "$(grouped "$(calc "$b / 1e6")") MB/s (dd conv=fsync)" "$r×" \
+    "$(both "$(at_least "$r" 0.5)" "$(below "$(mib "$peak")" 64)")"
+}
+
+idle_connections() {
+  local base during rss0 rss1 rss2 helper i state growth r
+  base=$(wrk_load "$W/idle-base.txt" "$SVC/static/bench.css") || return 1
+  rss0=$(proc_kib "$SVC_PID" VmRSS)
+  timeout 600 python3 bench/idle_conns.py --port "$SVC_PORT" --count "$IDLE_COUNT" --hold 300 >"$W/idle.txt" 2>&1 &
+  helper=$!
+  track_pid "$helper"
+  for ((i = 0; i < 1200; i++)); do
+    grep -q '^ready' "$W/idle.txt" && break
+    kill -0 "$helper" 2>/dev/null || break
+    sleep 0.1
+  done
+  if ! grep -q "^ready $IDLE_COUNT\$" "$W/idle.txt"; then
+    say "idle connections: $(tr '\n' ' ' <"$W/idle.txt")"
+    stop_pid "$helper"
+    return 1
+  fi
+  sleep 1
+  rss1=$(proc_kib "$SVC_PID" VmRSS)
+  during=$(wrk_load "$W/idle-during.txt" "$SVC/static/bench.css") || { stop_pid "$helper"; return 1; }
+  rss2=$(proc_kib "$SVC_PID" VmRSS)
+  kill -TERM "$helper" 2>/dev/null
+  for ((i = 0; i < 100; i++)); do kill -0 "$helper" 2>/dev/null || break; sleep 0.1; done
+  stop_pid "$helper"
+  state=$(grep '^open' "$W/idle.txt")
+  [[ -n $state ]] && [[ $state == *" closed 0" ]] || say "idle connections at the end: ${state:-unknown}"
+  growth=$(( (rss1 > rss2 ? rss1 : rss2) - rss0 ))
+  r=$(ratio "$during" "$base")
+  result "RSS +$(mib "$growth") MiB with $(grouped "$IDLE_COUNT") idle; $(grouped "$during") req/s meanwhile" \
+    "$(grouped "$base") req/s without idle connections" "$r×" \
+    "$(both "$(below "$(mib "$growth")" 100)" "$(at_least "$r" 0.9)")"
+}
+
+p99_half_peak() {
+  local peak rate out p50 p90 p99 achieved errors
+  seed_skills 100 && expect_skill_count 100 || return 1
+  gcc -O2 -pthread -o "$W/ratecli" bench/ratecli.c || { say "ratecli did not build"; return 1; }
+  peak=$(wrk_load "$W/p99-peak.txt" "${IDENT[@]}" "$SVC/api/skills") || return 1
+  rate=$(int "$(calc "$peak / 2")")
+  out=$(timeout $((DURATION + 60)) "$W/ratecli" -p "$SVC_PORT" -r "$rate" -c "$CONNS" -t "$THREADS" \
+        -d "$DURATION" -w 1 "${IDENT[@]}" /api/skills) || { say "ratecli failed: $out"; return 1; }
+  echo "$out" >"$W/p99.txt"
+  val() { sed -n "s/.*\b$1=\([^ ]*\).*/\1/p" <<<"$out"; }
+  p50=$(val p50) p90=$(val p90) p99=$(val p99) achieved=$(val rate) errors=$(val errors)
+  [[ $errors == 0 && $(val non2xx) == 0 ]] || { say "ratecli: $out"; return 1; }
+  result "p99 $(fix 2 "$p99") ms (p50 $(fix 2 "$p50"), p90 $(fix 2 "$p90")) at $(grouped "$achieved") req/s" \
+    "peak $(grouped "$peak") req/s" "—" "—"
+}
+
+logging_cost() {
+  local a b r port quiet
+  a=$(WRK_ALLOW_NON2XX=1 wrk_load "$W/log-on.txt" "$SVC/nothing") || return 1
+  port=$(pick_port) || return 1
+  start_service "$port" /dev/null || return 1
+  quiet=$STARTED_PID
+  b=$(WRK_ALLOW_NON2XX=1 wrk_load "$W/log-off.txt" "http://127.0.0.1:$port/nothing") || { stop_pid "$quiet"; return 1; }
+  stop_pid "$quiet"
+  r=$(ratio "$a" "$b")
+  result "$(grouped "$a") req/s (log lines to a file)" "$(grouped "$b") req/s (stderr to /dev/null)" "$r×" \
+    "$(at_least "$r" 0.95)"
+}
+
+# run_scenario NAME TARGET FUNCTION: runs it in a subshell so a failure costs
+# only its own row.
+run_scenario() {
+  local before after rc
+  SCN_NAME=$1 SCN_TARGET=$2
+  before=$(wc -l <"$W/rows.md")
+  say "scenario: $1"
+  : >"$SVC_LOG"  # the log file of the service only grows within one scenario
+  ("$3")
+  rc=$?
+  after=$(wc -l <"$W/rows.md")
+  if ((rc != 0 || after == before)); then
+    say "scenario failed: $1"
+    row "$1" error error error "$2" error
+  fi
+}
+
+run_scenario "small static file (1 KiB .css), keep-alive" "≥ 1.0×" static_file
+run_scenario "\"404 page not found\" answer" "≥ 1.0×" not_found
+run_scenario "GET /api/me, known user" "≥ 0.8×" api_me
+run_scenario "GET /api/skills, 1,000 skills" "≥ 0.7×" api_skills
+run_scenario "GET /api/skills at 100, 1,000, 10,000 skills (1 connection)" "no worse than linear (≤ 10× per 10×)" skills_scaling
+run_scenario "1 GiB download by a buyer" "≥ 0.9×" download
+run_scenario "1 GiB upload" "≥ 0.5×, RSS < 64 MiB" upload
+run_scenario "$(grouped "$IDLE_COUNT") idle keep-alive connections" "< 100 MiB, ≥ 0.9×" idle_connections
+run_scenario "p99 latency of GET /api/skills (100 skills) at half the peak rate" "report" p99_half_peak
+run_scenario "request logging cost, GET /nothing" "within 5% (≥ 0.95×)" logging_cost
+
+# ---- the table ---------------------------------------------------------------
+
+commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
+table=$(
+  echo "| scenario | service | anchor | ratio | target | holds |"
+  echo "|---|---|---|---|---|---|"
+  cat "$W/rows.md"
+)
+echo "$table"
+mkdir -p bench/results
+{
+  echo "# Benchmark results"
+  echo
+  echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $CORES cores, commit $commit."
+  echo "Load on 127.0.0.1: wrk with $THREADS threads and $CONNS keep-alive connections, ${DURATION} s per side;"
+  echo "pgbench with the same client count and threads, extended protocol. $(nginx -v 2>&1 | sed 's/.*: //'),"
+  echo "$(pgbench --version | sed 's/pgbench (PostgreSQL) /PostgreSQL /'), fsync on."
+  echo
+  echo "$table"
+} >bench/results/latest.md
