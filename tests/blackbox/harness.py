@@ -246,6 +246,12 @@ class Service:
         if self.proc and self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        if self.proc and self.proc.stderr:
+            time.sleep(0.02)
+            try:
+                self.proc.stderr.close()
+            except OSError:
+                pass
 
     def close(self):
         self.stop()
