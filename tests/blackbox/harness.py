@@ -178,6 +178,7 @@ class Service:
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         t = threading.Thread(target=self._read_stderr, args=(self.proc,), daemon=True)
         t.start()
+        self._reader = t
         if wait:
             self.wait_for_line("server listening on", timeout=30)
             self._wait_port()
@@ -247,7 +248,9 @@ class Service:
             self.proc.kill()
             self.proc.wait()
         if self.proc and self.proc.stderr:
-            time.sleep(0.02)
+            reader = getattr(self, "_reader", None)
+            if reader:
+                reader.join(timeout=5)
             try:
                 self.proc.stderr.close()
             except OSError:

@@ -4,7 +4,6 @@ limits of the form parse, and what a failed or abandoned upload leaves."""
 import os
 import re
 import shutil
-import socket
 import subprocess
 import tempfile
 import threading
