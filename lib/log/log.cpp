@@ -1,7 +1,10 @@
 #include "log/log.h"
 
 #include <ctime>
+#include <atomic>
+#include <climits>
 #include <mutex>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
 
@@ -32,7 +35,29 @@ std::string prefix() {
   return std::string(buf, 20);
 }
 
-void setFd(int fd) { outFd = fd; }
+// Whether a single write() of a line to outFd is already indivisible: the
+// kernel serialises writes to one open regular file (its position lock) and
+// keeps pipe writes up to PIPE_BUF whole. Then lines need no lock of ours.
+enum class Sink { unknown, regular, pipe, other };
+std::atomic<Sink> sinkKind{Sink::unknown};
+
+Sink sinkOf(int fd) {
+  Sink k = sinkKind.load(std::memory_order_relaxed);
+  if (k != Sink::unknown) return k;
+  struct stat st;
+  k = Sink::other;
+  if (fstat(fd, &st) == 0) {
+    if (S_ISREG(st.st_mode)) k = Sink::regular;
+    else if (S_ISFIFO(st.st_mode)) k = Sink::pipe;
+  }
+  sinkKind.store(k, std::memory_order_relaxed);
+  return k;
+}
+
+void setFd(int fd) {
+  outFd = fd;
+  sinkKind.store(Sink::unknown);
+}
 
 void line(std::string_view message) {
   std::string s;
@@ -40,7 +65,10 @@ void line(std::string_view message) {
   fillPrefix(s.data());
   s.replace(20, message.size(), message);
   s[20 + message.size()] = '\n';
-  std::lock_guard<std::mutex> lock(mu);
+  Sink k = sinkOf(outFd);
+  bool atomicWrite = k == Sink::regular || (k == Sink::pipe && s.size() <= PIPE_BUF);
+  std::unique_lock<std::mutex> lock(mu, std::defer_lock);
+  if (!atomicWrite) lock.lock();
   const char* p = s.data();
   size_t left = s.size();
   while (left > 0) {

@@ -65,7 +65,11 @@ class UploadCase(ServiceTest):
     def setUpClass(cls):
         cls.tmpdir = tempfile.mkdtemp(prefix="upload-tmp-")
         cls.service_kwargs = {"env": {"TMPDIR": cls.tmpdir}}
-        super().setUpClass()
+        try:
+            super().setUpClass()
+        except BaseException:
+            shutil.rmtree(cls.tmpdir, ignore_errors=True)
+            raise
         cls.store = os.path.join(cls.svc.workdir, "uploads")
 
     @classmethod

@@ -1,0 +1,89 @@
+#include "log/log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// Many threads logging at once to each kind of sink: every line arrives
+// whole, with the time prefix, exactly once.
+void hammer(int fd, int threads, int perThread, size_t bodyLen) {
+  logx::setFd(fd);
+  std::vector<std::thread> ts;
+  for (int t = 0; t < threads; t++) {
+    ts.emplace_back([=] {
+      std::string body(bodyLen, char('a' + t % 26));
+      for (int i = 0; i < perThread; i++) logx::line("t=" + std::to_string(t) + " i=" + std::to_string(i) + " " + body);
+    });
+  }
+  for (auto& t : ts) t.join();
+  logx::setFd(2);
+}
+
+void checkLines(const std::string& text, int threads, int perThread, size_t bodyLen) {
+  static const std::regex line(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} t=(\d+) i=(\d+) ([a-z]+)$)");
+  std::vector<std::vector<int>> seen(threads, std::vector<int>(perThread, 0));
+  size_t start = 0;
+  int count = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    ASSERT_NE(nl, std::string::npos) << "last line without line feed";
+    std::string l = text.substr(start, nl - start);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l, m, line)) << "broken line: " << l.substr(0, 80);
+    int t = std::stoi(m[1]), i = std::stoi(m[2]);
+    ASSERT_EQ(m[3].length(), long(bodyLen));
+    seen[t][i]++;
+    count++;
+    start = nl + 1;
+  }
+  EXPECT_EQ(count, threads * perThread);
+  for (auto& v : seen)
+    for (int c : v) EXPECT_EQ(c, 1);
+}
+
+TEST(Log, ConcurrentLinesStayWholeInAFile) {
+  char path[] = "/tmp/logtest-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  hammer(fd, 8, 2000, 300);
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  close(fd);
+  unlink(path);
+  checkLines(text, 8, 2000, 300);
+}
+
+TEST(Log, ConcurrentLinesStayWholeInAPipe) {
+  for (size_t bodyLen : {size_t(100), size_t(9000)}) {  // short lines and lines beyond PIPE_BUF
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    std::string text;
+    std::thread reader([&] {
+      char buf[65536];
+      ssize_t n;
+      while ((n = read(p[0], buf, sizeof buf)) > 0) text.append(buf, size_t(n));
+    });
+    hammer(p[1], 6, 300, bodyLen);
+    close(p[1]);
+    reader.join();
+    close(p[0]);
+    checkLines(text, 6, 300, bodyLen);
+  }
+}
+
+TEST(Log, PrefixIsLocalTime) {
+  std::string p = logx::prefix();
+  EXPECT_TRUE(std::regex_match(p, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )"))) << p;
+}
+
+}  // namespace
