@@ -2,6 +2,7 @@
 // body and a context that is cancelled when the client goes away.
 #pragma once
 #include <any>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -21,9 +22,19 @@ using Task = boost::asio::awaitable<T>;
 // handler ran) and values put there by middleware, by key.
 class Context {
  public:
-  std::stop_token stopToken() const { return stop_.get_token(); }
+  // The token that fires when the client goes away. Watching the connection
+  // costs a little, so it starts only once somebody asks for the token.
+  std::stop_token stopToken() const {
+    if (!watchWanted_) {
+      watchWanted_ = true;
+      if (onWatch_) onWatch_();
+    }
+    return stop_.get_token();
+  }
   bool cancelled() const { return stop_.stop_requested(); }
   void cancel() { stop_.request_stop(); }
+  bool watchWanted() const { return watchWanted_; }
+  void setWatchHook(std::function<void()> hook) { onWatch_ = std::move(hook); }
 
   void setValue(const std::string& key, std::any v) { values_[key] = std::move(v); }
   const std::any* value(const std::string& key) const {
@@ -34,6 +45,8 @@ class Context {
  private:
   std::stop_source stop_;
   std::map<std::string, std::any> values_;
+  mutable bool watchWanted_ = false;
+  std::function<void()> onWatch_;
 };
 
 // The request body as a stream.

@@ -150,7 +150,6 @@ class Parser : public bhttp::request_parser<bhttp::buffer_body> {
   void on_field_impl(bhttp::field name, boost::beast::string_view nameString, boost::beast::string_view value,
                      boost::system::error_code& ec) override {
     fields.add(nameString, value);
-    if (nameString.size() + 2 <= 65535 && value.size() + 2 <= 65535) get().insert(name, nameString, value);
   }
 };
 
@@ -506,6 +505,7 @@ Task<bool> ConnWriter::finish() {
 // Watches for the client going away while the handler runs (only once the
 // request body was consumed, so no request bytes are taken from the stream).
 void Connection::startWatch() {
+  if (!ctx_ || !ctx_->watchWanted() || !parser_->is_done()) return;
   if (watch_ && watch_->active) return;
   if (buf_.size() > 0) return;  // pipelined data waiting: the client is there
   watch_ = std::make_shared<Watch>();
@@ -618,10 +618,11 @@ Task<bool> Connection::serveOne() {
   if (req.host.empty()) req.host = std::string(req.headers.get("Host"));
 
   ConnBody body(*this);
-  if (auto cl = msg.payload_size()) body.contentLength_ = int64_t(*cl);
-  else if (msg.chunked()) body.contentLength_ = -1;
+  if (auto cl = parser_->content_length()) body.contentLength_ = int64_t(*cl);
+  else if (parser_->chunked()) body.contentLength_ = -1;
   req.body = &body;
   ctx_ = std::make_shared<Context>();
+  ctx_->setWatchHook([this] { startWatch(); });
   req.ctx = ctx_;
   continueSent_ = false;
   if (parser_->is_done()) startWatch();
