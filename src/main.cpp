@@ -1,5 +1,6 @@
 // Start-up and the route table.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -85,6 +86,12 @@ struct NullBuf : std::streambuf {
 
 int main() {
   signal(SIGPIPE, SIG_IGN);
+  // Every connection is a descriptor: allow as many as the hard limit does.
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
 
   auto [cfg, cfgErr] = LoadConfig();
   if (!cfgErr.empty()) fatal("load config: " + cfgErr);

@@ -418,17 +418,19 @@ Task<WriteResult> ConnWriter::writeFile(int fd, off_t offset, uint64_t length) {
   if (status_ == 0) status_ = 200;
   if (!bodyAllowed(status_)) co_return WriteResult{0, false};
   if (length == 0) co_return WriteResult{0, true};
+  // Small pieces are read and sent with whatever is pending in one write;
+  // larger ones go out with sendfile.
+  constexpr uint64_t kReadLimit = 64 * 1024;
+  if (length <= kReadLimit && !head_) {
+    std::string tmp(length, '\0');
+    ssize_t n = pread(fd, tmp.data(), length, offset);
+    if (n < 0) co_return WriteResult{0, false};
+    tmp.resize(size_t(n));
+    WriteResult wr = co_await write(tmp);
+    co_return wr;
+  }
   bool useChunk = false;
   if (!committed_) {
-    if (!headers_.has("Content-Length") && !head_ && buffer_.size() + length <= kBufferedBodyMax) {
-      // Small: read into the buffer so the answer carries a Content-Length.
-      std::string tmp(length, '\0');
-      ssize_t n = pread(fd, tmp.data(), length, offset);
-      if (n < 0) co_return WriteResult{0, false};
-      tmp.resize(size_t(n));
-      WriteResult wr = co_await write(tmp);
-      co_return wr;
-    }
     std::string head;
     commit(head, false);
     head += buffer_;
@@ -539,6 +541,12 @@ Task<bool> Connection::serveOne() {
   parser_->body_limit(boost::none);
   parser_->eager(false);
 
+  if (buf_.size() == 0) {
+    // Between requests the socket is usually empty: wait for readiness
+    // rather than trying a read that would only say "try again".
+    auto [wec] = co_await sock_.async_wait(tcp::socket::wait_read, kTok);
+    if (wec) co_return false;
+  }
   auto [ec, n] = co_await bhttp::async_read_header(sock_, buf_, *parser_, kTok);
   if (ec) {
     if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
