@@ -361,5 +361,11 @@ int main(int argc, char **argv) {
   printf("target_rate=%.0f rate=%.0f done=%ld sent=%ld errors=%ld non2xx=%ld p50=%.3f p90=%.3f p99=%.3f p999=%.3f max=%.3f\n",
          rate, (double)done / seconds, done, sent, errors, non2xx, pct(all, total, 0.50), pct(all, total, 0.90),
          pct(all, total, 0.99), pct(all, total, 0.999), total ? all[total - 1] / 1000.0 : 0.0);
+  for (int t = 0; t < threads; t++) {
+    free(ws[t].lat);
+    free(ws[t].c);
+  }
+  free(ws);
+  free(all);
   return 0;
 }

@@ -110,6 +110,7 @@ nginx "${NGINX_ARGS[@]}" >>"$NGINX_DIR/stderr" 2>&1 &
 track_pid $!
 wait_status "$NGX/nothing" 404 30 || exit 1
 
+LOAD_START=$(cut -d' ' -f1-3 /proc/loadavg)
 say "cores=$CORES threads=$THREADS connections=$CONNS duration=${DURATION}s service=:$SVC_PORT nginx=:$NGINX_PORT postgres=:$PG_PORT"
 
 # ---- shared steps ------------------------------------------------------------
@@ -357,6 +358,7 @@ run_scenario "request logging cost, GET /nothing" "within 5% (≥ 0.95×)" loggi
 # ---- the table ---------------------------------------------------------------
 
 commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
+load_end=$(cut -d' ' -f1-3 /proc/loadavg)
 table=$(
   echo "| scenario | service | anchor | ratio | target | holds |"
   echo "|---|---|---|---|---|---|"
@@ -371,6 +373,8 @@ mkdir -p bench/results
   echo "Load on 127.0.0.1: wrk with $THREADS threads and $CONNS keep-alive connections, ${DURATION} s per side;"
   echo "pgbench with the same client count and threads, extended protocol. $(nginx -v 2>&1 | sed 's/.*: //'),"
   echo "$(pgbench --version | sed 's/pgbench (PostgreSQL) /PostgreSQL /'), fsync on."
+  echo "Load average (1, 5, 15 min) before the run: $LOAD_START; after: $load_end. Other work on the machine"
+  echo "takes CPU from both sides of a row alike, but not always in the same amount."
   echo
   echo "$table"
 } >bench/results/latest.md

@@ -6,7 +6,8 @@ cd "$(dirname "$0")/.."
 secs=${FUZZ_SECONDS:-60}
 out=build-fuzz
 mkdir -p "$out"
-CXX="clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -Ilib"
+# (UBSan's function and vptr checks trip clang 14 on coroutine code.)
+CXX="clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize=function,vptr -fno-sanitize-recover=undefined -Ilib -Isrc"
 
 declare -A SRCS=(
   [dotenv]="lib/dotenv/dotenv.cpp"
@@ -14,9 +15,9 @@ declare -A SRCS=(
   [query]="lib/http/url.cpp"
   [range]="lib/http/range.cpp"
   [path]="lib/http/path.cpp"
-  [request]="fuzz/request_driver.cpp"
+  [request]="lib/http/server.cpp lib/http/router.cpp lib/http/path.cpp lib/http/url.cpp lib/http/headers.cpp lib/http/form.cpp lib/http/multipart.cpp lib/http/range.cpp lib/http/blocking.cpp lib/log/log.cpp lib/text/text.cpp lib/text/parse.cpp lib/mime/mime.cpp lib/json/json.cpp src/app.cpp src/fileserver.cpp src/logging.cpp -lctemplate"
 )
-targets=${FUZZ_TARGETS:-"dotenv multipart query range path"}
+targets=${FUZZ_TARGETS:-"dotenv multipart query range path request"}
 status=0
 for t in $targets; do
   [[ -f fuzz/${t}_fuzz.cpp ]] || continue

@@ -831,6 +831,7 @@ std::string listenAndServe(const std::string& port, Handler handler, ServerOptio
     }
     loops.push_back(std::move(loop));
   }
+  if (opts.onListen) opts.onListen(p);
   std::vector<std::thread> workers;
   for (int i = 1; i < threads; i++) {
     Loop* l = loops[size_t(i)].get();

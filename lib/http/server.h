@@ -12,6 +12,8 @@ struct ServerOptions {
   int threads = 0;  // 0: one per core
   // Called once on every loop thread before it serves.
   std::function<void()> onLoopStart;
+  // Called once the listeners are bound, with the port (useful with port "0").
+  std::function<void(int)> onListen;
 };
 
 // Listens on all interfaces at port (a number or a service name) and serves

@@ -1,0 +1,228 @@
+"""Several replicas behind one proxy: two service processes on one database and
+one shared storage directory. A file uploaded through one is served by the
+other, both show the same catalogue, and races between the two on the same
+rows (purchases, user records, stored names) end with one consistent result."""
+
+import os
+import shutil
+import tempfile
+import threading
+import unittest
+
+from harness import BASE_URL, Service, multipart
+
+URLENCODED = "application/x-www-form-urlencoded"
+RACERS = 20
+
+
+def run_together(n, work, timeout=60):
+    """Runs work(i) on n threads released at the same moment; returns the
+    results in order of i. A thread that raised leaves its exception."""
+    barrier = threading.Barrier(n, timeout=timeout)
+    results = [None] * n
+
+    def body(i):
+        try:
+            barrier.wait()
+            results[i] = work(i)
+        except Exception as e:  # reported by the caller
+            results[i] = e
+
+    threads = [threading.Thread(target=body, args=(i,), daemon=True) for i in range(n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout)
+    if any(t.is_alive() for t in threads):
+        raise AssertionError("a racing request did not finish in time")
+    return results
+
+
+class Replicas(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not BASE_URL:
+            raise unittest.SkipTest("TEST_DATABASE_URL is not set")
+        cls.storage = tempfile.mkdtemp(prefix="shared-store-")
+        cls.replicas = []
+        try:
+            first = Service(storage_dir=cls.storage)
+            cls.replicas.append(first)
+            # The second one joins the first's database: it runs the schema
+            # script again over tables that already exist.
+            cls.replicas.append(Service(database=first.dbname, storage_dir=cls.storage))
+        except Exception:
+            cls.tearDownClass()
+            raise
+        cls.a, cls.b = cls.replicas
+
+    @classmethod
+    def tearDownClass(cls):
+        # The first replica owns the database: close it last.
+        for svc in reversed(cls.replicas):
+            svc.close()
+        shutil.rmtree(cls.storage, ignore_errors=True)
+
+    # -- helpers --
+
+    def via(self, i):
+        return self.replicas[i % len(self.replicas)]
+
+    def upload(self, svc, user, content, filename="skill.md", title="T"):
+        body, ctype = multipart([("title", title), ("description", "D"), ("price_cents", "250")],
+                                [("skill_file", filename, content)])
+        r = svc.request("POST", "/api/upload", headers={"Content-Type": ctype}, body=body, user=user)
+        self.assertEqual(r.status, 201, r)
+        return r.json()["id"]
+
+    def buy(self, svc, user, skill_id):
+        return svc.request("POST", "/api/purchase", headers={"Content-Type": URLENCODED},
+                           body=f"skill_id={skill_id}", user=user)
+
+    def stored_files(self):
+        return sorted(os.listdir(self.storage))
+
+    def file_path_of(self, skill_id):
+        (name,), = self.a.sql(f"SELECT file_path FROM skills WHERE id = {int(skill_id)}")
+        return name
+
+    # -- files --
+
+    def test_file_uploaded_through_one_is_served_by_the_other(self):
+        # Binary content with line breaks and a boundary look-alike, large
+        # enough to go out chunked.
+        content = os.urandom(300_000) + b"\r\n--XyZzY123boundar\r\n" + os.urandom(1000)
+        for up, down in ((0, 1), (1, 0)):
+            with self.subTest(upload_via=up, download_via=down):
+                skill_id = self.upload(self.via(up), "seller", content, filename="big file.bin")
+                name = self.file_path_of(skill_id)
+                self.assertRegex(name, r"^\d+_seller_big_file\.bin$")
+                self.assertIn(name, self.stored_files())
+                self.assertEqual(self.buy(self.via(up), "buyer", skill_id).status, 200)
+                for user in ("seller", "buyer"):
+                    r = self.via(down).get(f"/uploads/{skill_id}", user=user)
+                    self.assertEqual(r.status, 200, r)
+                    self.assertEqual(r.body, content)
+                    self.assertEqual(r.header("Content-Disposition"), f'attachment; filename="skill_{skill_id}"')
+                r = self.via(down).get(f"/uploads/{skill_id}", user="stranger")
+                self.assertEqual((r.status, r.body), (403, b"purchase required\n"), r)
+
+    def test_file_answers_agree_across_replicas(self):
+        # A client may resume or revalidate against a different replica than
+        # the one that served it first.
+        content = bytes(range(256)) * 64
+        skill_id = self.upload(self.a, "seller", content, filename="notes.txt")
+        target = f"/uploads/{skill_id}"
+        first, second = (svc.get(target, user="seller") for svc in self.replicas)
+        for name in ("Content-Type", "Content-Length", "Last-Modified", "Content-Disposition", "ETag"):
+            with self.subTest(header=name):
+                self.assertEqual(first.header(name), second.header(name))
+        self.assertEqual(first.body, second.body)
+        last_modified = first.header("Last-Modified")
+        self.assertIsNotNone(last_modified)
+        r = self.b.get(target, user="seller", headers={"If-Modified-Since": last_modified})
+        self.assertEqual((r.status, r.body), (304, b""), r)
+        r = self.b.get(target, user="seller", headers={"Range": "bytes=1000-", "If-Range": last_modified})
+        self.assertEqual((r.status, r.body), (206, content[1000:]), r)
+
+    def test_concurrent_uploads_of_one_name_never_share_a_stored_file(self):
+        # Same owner, same file name, both processes at once: every upload
+        # gets a file of its own.
+        n = 10
+        contents = [f"skill number {i}\n".encode() * (i + 1) for i in range(n)]
+        before = set(self.stored_files())
+
+        def work(i):
+            body, ctype = multipart([("title", f"race {i}"), ("description", "D"), ("price_cents", "1")],
+                                    [("skill_file", "same.md", contents[i])])
+            return self.via(i).request("POST", "/api/upload", headers={"Content-Type": ctype}, body=body,
+                                       user="samename")
+
+        results = run_together(n, work)
+        for r in results:
+            self.assertNotIsInstance(r, Exception)
+            self.assertEqual(r.status, 201, r)
+        ids = [r.json()["id"] for r in results]
+        self.assertEqual(len(set(ids)), n)
+        names = {self.file_path_of(i) for i in ids}
+        self.assertEqual(len(names), n)
+        self.assertEqual(set(self.stored_files()) - before, names)
+        for i, skill_id in enumerate(ids):
+            r = self.via(i + 1).get(f"/uploads/{skill_id}", user="samename")
+            self.assertEqual((r.status, r.body), (200, contents[i]), r)
+
+    # -- shared records --
+
+    def test_catalogue_and_purchase_list_identical_on_both(self):
+        self.a.sql("TRUNCATE skills, purchases")
+        ids = [self.upload(self.via(i), f"owner{i}", f"content {i}".encode(), title=f"Skill {i}")
+               for i in range(4)]
+        for i, skill_id in enumerate(ids):
+            self.assertEqual(self.buy(self.via(i + 1), "collector", skill_id).status, 200)
+        for target in ("/api/skills", "/api/my-skills"):
+            with self.subTest(target=target):
+                a, b = (svc.get(target, user="collector") for svc in self.replicas)
+                self.assertEqual((a.status, b.status), (200, 200), (a, b))
+                self.assertEqual(a.body, b.body)
+                key = "id" if target == "/api/skills" else "skill_id"
+                self.assertEqual([s[key] for s in a.json()["skills"]], ids[::-1])
+
+    def test_purchases_racing_across_replicas_leave_one_row(self):
+        skill_id = self.upload(self.a, "racer-seller", b"contended skill\n")
+        buyer = "racer-buyer"  # also its first request: the user upserts race too
+        results = run_together(RACERS, lambda i: self.buy(self.via(i), buyer, skill_id))
+        for i, r in enumerate(results):
+            with self.subTest(request=i, replica=i % 2):
+                self.assertNotIsInstance(r, Exception)
+                self.assertEqual((r.status, r.body), (200, b'{"ok":true}\n'), r)
+        rows = self.a.sql(f"SELECT count(*) FROM purchases WHERE buyer_sub = '{buyer}' AND skill_id = {skill_id}")
+        self.assertEqual(rows, [["1"]])
+        self.assertEqual(self.a.sql(f"SELECT count(*) FROM users WHERE sub = '{buyer}'"), [["1"]])
+        for svc in self.replicas:
+            r = svc.get(f"/uploads/{skill_id}", user=buyer)
+            self.assertEqual((r.status, r.body), (200, b"contended skill\n"), r)
+
+    def test_user_upserts_racing_across_replicas_leave_one_row(self):
+        cases = [
+            # (subject, e-mail sent by request i): a new user inserted by all
+            # at once, then the same user with a different e-mail each time.
+            ("race-user", lambda i: "race-user@example.com"),
+            ("race-user", lambda i: f"r{i}@example.com"),
+        ]
+        for sub, email in cases:
+            with self.subTest(sub=sub, changing=email(0) != email(1)):
+                def work(i):
+                    user = {"X-Authentik-Uid": sub, "X-Authentik-Email": email(i), "X-Authentik-Name": "Racer"}
+                    return self.via(i).get("/api/me", user=user)
+
+                results = run_together(RACERS, work)
+                for i, r in enumerate(results):
+                    self.assertNotIsInstance(r, Exception)
+                    self.assertEqual(r.status, 200, r)
+                    self.assertEqual(r.json(), {"sub": sub, "email": email(i), "name": "Racer"})
+                rows = self.a.sql(f"SELECT email, name FROM users WHERE sub = '{sub}'")
+                self.assertEqual(len(rows), 1, rows)
+                self.assertIn(rows[0][0], {email(i) for i in range(RACERS)})
+                self.assertEqual(rows[0][1], "Racer")
+
+    # -- one replica down --
+
+    def test_replica_restart_loses_nothing(self):
+        # A rolling restart: while one replica is down the other serves
+        # everything, and the restarted one serves what was uploaded meanwhile.
+        old = self.upload(self.a, "roller", b"before restart\n")
+        self.a.stop()
+        try:
+            r = self.b.get(f"/uploads/{old}", user="roller")
+            self.assertEqual((r.status, r.body), (200, b"before restart\n"), r)
+            new = self.upload(self.b, "roller", b"during restart\n")
+        finally:
+            self.a.start()
+        r = self.a.get(f"/uploads/{new}", user="roller")
+        self.assertEqual((r.status, r.body), (200, b"during restart\n"), r)
+        ids = [s["id"] for s in self.a.get("/api/skills", user="roller").json()["skills"]]
+        self.assertEqual(ids[:2], [new, old])
+
+
+if __name__ == "__main__":
+    unittest.main()
