@@ -23,6 +23,22 @@ stop_pid() {
   return 0
 }
 
+# PID and all its descendants get TERM. The list is taken before any of them
+# is signalled: a process whose parent exits is re-parented and would no
+# longer be found.
+descendants() {
+  local child
+  for child in $(pgrep -P "$1"); do
+    echo "$child"
+    descendants "$child"
+  done
+}
+kill_tree() {
+  local pids
+  pids="$1 $(descendants "$1")"
+  kill -TERM $pids 2>/dev/null
+}
+
 stop_tracked() {
   [[ -f $W/pids ]] || return 0
   local pid

@@ -11,7 +11,9 @@
 # Knobs (environment): BENCH_DURATION (s per side, 10), BENCH_THREADS (cores),
 # BENCH_CONNS (4 x cores), BENCH_IDLE_CONNS (10000), BENCH_PORT_FIRST (55650,
 # 20 ports from there), BENCH_TMPDIR (bench/results/tmp; the 1 GiB files and
-# the storage directory live there, so it decides which disk is measured).
+# the storage directory live there, so it decides which disk is measured),
+# BENCH_ONLY (comma-separated scenario functions, e.g. upload,static_file; a
+# partial run leaves bench/results/latest.md alone).
 set -uo pipefail
 export LC_ALL=C
 cd "$(dirname "$0")/.."
@@ -24,6 +26,7 @@ CONNS=${BENCH_CONNS:-$((4 * CORES))}
 DURATION=${BENCH_DURATION:-10}
 SCALE_DURATION=$(( DURATION > 5 ? 5 : DURATION ))
 IDLE_COUNT=${BENCH_IDLE_CONNS:-10000}
+ONLY=${BENCH_ONLY:-}
 PORT_FIRST=${BENCH_PORT_FIRST:-55650}
 PORT_LAST=$((PORT_FIRST + 19))
 BIN=$ROOT/build/skill-marketplace
@@ -49,37 +52,24 @@ W=$(mktemp -d "$TMP_BASE/run.XXXXXX") || exit 1
 chmod 755 "$W"  # PostgreSQL and nginx's workers run as other users
 : >"$W/pids"
 : >"$W/rows.md"
-PG_DIR=
+PG_DIR=$W/pg
 
 cleanup() {
   trap - EXIT INT TERM
   stop_tracked
-  [[ -n $PG_DIR ]] && timeout 60 bash scripts/pgcluster.sh stop "$PG_DIR"
+  timeout 60 bash scripts/pgcluster.sh stop "$PG_DIR"
   rm -rf "$W"
   rmdir "$TMP_BASE" 2>/dev/null
 }
 trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-PG_DIR=$W/pg
-PG_PORT=$(pick_port) || exit 1
-DB_URL=$(PG_FSYNC=on timeout 120 bash scripts/pgcluster.sh start "$PG_DIR" "$PG_PORT") \
-  || { say "PostgreSQL did not start"; exit 1; }
 
 # The service's working directory: the repository's schema and templates, a
 # static directory of its own holding the 1 KiB bench file, storage.
 SVC_DIR=$W/svc
 STORAGE=$SVC_DIR/storage
 BIG=$STORAGE/big.bin
-mkdir -p "$SVC_DIR/static" "$STORAGE"
-ln -s "$ROOT/db" "$SVC_DIR/db"
-ln -s "$ROOT/templates" "$SVC_DIR/templates"
-for f in "$ROOT"/static/*; do ln -s "$f" "$SVC_DIR/static/"; done
-yes '.bench-card { margin: 0 0 4px 0; padding: 2px 6px; color: #334455; }' | head -c 1023 >"$SVC_DIR/static/bench.css"
-echo >>"$SVC_DIR/static/bench.css"
-printf '# Seed skill\nA small skill file for the catalogue rows.\n' >"$STORAGE/seed-skill.md"
-
 SVC_LOG=$W/service.log
+NGINX_DIR=$W/nginx
 
 # start_service PORT STDERR: starts one instance; sets STARTED_PID.
 start_service() {
@@ -94,24 +84,40 @@ start_service() {
   fi
 }
 
-SVC_PORT=$(pick_port) || exit 1
-start_service "$SVC_PORT" "$SVC_LOG" || exit 1
-SVC_PID=$STARTED_PID
-SVC=http://127.0.0.1:$SVC_PORT
+# PostgreSQL, the service and nginx, each on a port of its own.
+setup() {
+  # A copy of the binary: a rebuild during the run cannot mix two builds.
+  cp "$BIN" "$W/skill-marketplace" || return 1
+  BIN=$W/skill-marketplace
+  PG_PORT=$(pick_port) || return 1
+  DB_URL=$(PG_FSYNC=on timeout 120 bash scripts/pgcluster.sh start "$PG_DIR" "$PG_PORT") \
+    || { say "PostgreSQL did not start"; return 1; }
 
-NGINX_DIR=$W/nginx
-NGINX_PORT=$(pick_port) || exit 1
-NGX=http://127.0.0.1:$NGINX_PORT
-mkdir -p "$NGINX_DIR"
-render_nginx_conf bench/nginx.conf.in "$NGINX_DIR/nginx.conf"
-NGINX_ARGS=(-p "$NGINX_DIR/" -c "$NGINX_DIR/nginx.conf" -e "$NGINX_DIR/error.log")
-timeout 30 nginx -t -q "${NGINX_ARGS[@]}" || { say "nginx refused its configuration"; exit 1; }
-nginx "${NGINX_ARGS[@]}" >>"$NGINX_DIR/stderr" 2>&1 &
-track_pid $!
-wait_status "$NGX/nothing" 404 30 || exit 1
+  mkdir -p "$SVC_DIR/static" "$STORAGE" "$NGINX_DIR"
+  ln -s "$ROOT/db" "$SVC_DIR/db"
+  ln -s "$ROOT/templates" "$SVC_DIR/templates"
+  for f in "$ROOT"/static/*; do ln -s "$f" "$SVC_DIR/static/"; done
+  yes '.bench-card { margin: 0 0 4px 0; padding: 2px 6px; color: #334455; }' | head -c 1023 >"$SVC_DIR/static/bench.css"
+  echo >>"$SVC_DIR/static/bench.css"
+  printf '# Seed skill\nA small skill file for the catalogue rows.\n' >"$STORAGE/seed-skill.md"
 
-LOAD_START=$(cut -d' ' -f1-3 /proc/loadavg)
-say "cores=$CORES threads=$THREADS connections=$CONNS duration=${DURATION}s service=:$SVC_PORT nginx=:$NGINX_PORT postgres=:$PG_PORT"
+  SVC_PORT=$(pick_port) || return 1
+  start_service "$SVC_PORT" "$SVC_LOG" || return 1
+  SVC_PID=$STARTED_PID
+  SVC=http://127.0.0.1:$SVC_PORT
+
+  NGINX_PORT=$(pick_port) || return 1
+  NGX=http://127.0.0.1:$NGINX_PORT
+  render_nginx_conf bench/nginx.conf.in "$NGINX_DIR/nginx.conf"
+  local args=(-p "$NGINX_DIR/" -c "$NGINX_DIR/nginx.conf" -e "$NGINX_DIR/error.log")
+  timeout 30 nginx -t -q "${args[@]}" || { say "nginx refused its configuration"; return 1; }
+  nginx "${args[@]}" >>"$NGINX_DIR/stderr" 2>&1 &
+  track_pid $!
+  wait_status "$NGX/nothing" 404 30 || return 1
+
+  LOAD_START=$(cut -d' ' -f1-3 /proc/loadavg)
+  say "cores=$CORES threads=$THREADS connections=$CONNS duration=${DURATION}s service=:$SVC_PORT nginx=:$NGINX_PORT postgres=:$PG_PORT"
+}
 
 # ---- shared steps ------------------------------------------------------------
 
@@ -332,6 +338,7 @@ logging_cost() {
 run_scenario() {
   local before after rc
   SCN_NAME=$1 SCN_TARGET=$2
+  [[ -n $ONLY && ",$ONLY," != *",$3,"* ]] && return 0
   before=$(wc -l <"$W/rows.md")
   say "scenario: $1"
   : >"$SVC_LOG"  # the log file of the service only grows within one scenario
@@ -344,37 +351,54 @@ run_scenario() {
   fi
 }
 
-run_scenario "small static file (1 KiB .css), keep-alive" "≥ 1.0×" static_file
-run_scenario "\"404 page not found\" answer" "≥ 1.0×" not_found
-run_scenario "GET /api/me, known user" "≥ 0.8×" api_me
-run_scenario "GET /api/skills, 1,000 skills" "≥ 0.7×" api_skills
-run_scenario "GET /api/skills at 100, 1,000, 10,000 skills (1 connection)" "no worse than linear (≤ 10× per 10×)" skills_scaling
-run_scenario "1 GiB download by a buyer" "≥ 0.9×" download
-run_scenario "1 GiB upload" "≥ 0.5×, RSS < 64 MiB" upload
-run_scenario "$(grouped "$IDLE_COUNT") idle keep-alive connections" "< 100 MiB, ≥ 0.9×" idle_connections
-run_scenario "p99 latency of GET /api/skills (100 skills) at half the peak rate" "report" p99_half_peak
-run_scenario "request logging cost, GET /nothing" "within 5% (≥ 0.95×)" logging_cost
+# ---- the run -----------------------------------------------------------------
 
-# ---- the table ---------------------------------------------------------------
-
-commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
-load_end=$(cut -d' ' -f1-3 /proc/loadavg)
-table=$(
-  echo "| scenario | service | anchor | ratio | target | holds |"
-  echo "|---|---|---|---|---|---|"
-  cat "$W/rows.md"
-)
-echo "$table"
-mkdir -p bench/results
-{
-  echo "# Benchmark results"
-  echo
-  echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $CORES cores, commit $commit."
-  echo "Load on 127.0.0.1: wrk with $THREADS threads and $CONNS keep-alive connections, ${DURATION} s per side;"
-  echo "pgbench with the same client count and threads, extended protocol. $(nginx -v 2>&1 | sed 's/.*: //'),"
-  echo "$(pgbench --version | sed 's/pgbench (PostgreSQL) /PostgreSQL /'), fsync on."
-  echo "Load average (1, 5, 15 min) before the run: $LOAD_START; after: $load_end. Other work on the machine"
-  echo "takes CPU from both sides of a row alike, but not always in the same amount."
-  echo
+# Writes the table to stdout and to bench/results/latest.md.
+report() {
+  local commit load_end table
+  commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
+  load_end=$(cut -d' ' -f1-3 /proc/loadavg)
+  table=$(
+    echo "| scenario | service | anchor | ratio | target | holds |"
+    echo "|---|---|---|---|---|---|"
+    cat "$W/rows.md"
+  )
   echo "$table"
-} >bench/results/latest.md
+  [[ -n $ONLY ]] && return 0
+  mkdir -p bench/results
+  {
+    echo "# Benchmark results"
+    echo
+    echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $CORES cores, commit $commit."
+    echo "Load on 127.0.0.1: wrk with $THREADS threads and $CONNS keep-alive connections, ${DURATION} s per side;"
+    echo "pgbench with the same client count and threads, extended protocol. $(nginx -v 2>&1 | sed 's/.*: //'),"
+    echo "$(pgbench --version | sed 's/pgbench (PostgreSQL) /PostgreSQL /'), fsync on."
+    echo "Load average (1, 5, 15 min) before the run: $LOAD_START; after: $load_end. Other work on the machine"
+    echo "takes CPU from both sides of a row alike, but not always in the same amount."
+    echo
+    echo "$table"
+  } >bench/results/latest.md
+}
+
+main() {
+  setup || exit 1
+  run_scenario "small static file (1 KiB .css), keep-alive" "≥ 1.0×" static_file
+  run_scenario "\"404 page not found\" answer" "≥ 1.0×" not_found
+  run_scenario "GET /api/me, known user" "≥ 0.8×" api_me
+  run_scenario "GET /api/skills, 1,000 skills" "≥ 0.7×" api_skills
+  run_scenario "GET /api/skills at 100, 1,000, 10,000 skills (1 connection)" "no worse than linear (≤ 10× per 10×)" skills_scaling
+  run_scenario "1 GiB download by a buyer" "≥ 0.9×" download
+  run_scenario "1 GiB upload" "≥ 0.5×, RSS < 64 MiB" upload
+  run_scenario "$(grouped "$IDLE_COUNT") idle keep-alive connections" "< 100 MiB, ≥ 0.9×" idle_connections
+  run_scenario "p99 latency of GET /api/skills (100 skills) at half the peak rate" "report" p99_half_peak
+  run_scenario "request logging cost, GET /nothing" "within 5% (≥ 0.95×)" logging_cost
+  report
+}
+
+# The run goes on in the background while this shell waits, so an interrupt
+# (Ctrl-C, TERM) is acted on at once: the run's processes are stopped and the
+# exit trap cleans up.
+main &
+MAIN_PID=$!
+trap 'say "interrupted"; kill_tree "$MAIN_PID"; exit 130' INT TERM
+wait "$MAIN_PID"

@@ -132,7 +132,9 @@ std::string simpleAnswer(int code, std::string_view body) {
   s += std::to_string(code);
   s += ' ';
   s += statusText(code);
-  s += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  s += "\r\nContent-Type: text/plain; charset=utf-8\r\nDate: ";
+  s += dateNow();
+  s += "\r\nConnection: close\r\n\r\n";
   s += body;
   return s;
 }

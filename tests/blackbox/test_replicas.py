@@ -7,9 +7,10 @@ import os
 import shutil
 import tempfile
 import threading
+import time
 import unittest
 
-from harness import BASE_URL, Service, multipart
+from harness import BASE_URL, Service, create_database, drop_database, multipart
 
 URLENCODED = "application/x-www-form-urlencoded"
 RACERS = 20
@@ -205,7 +206,25 @@ class Replicas(unittest.TestCase):
                 self.assertIn(rows[0][0], {email(i) for i in range(RACERS)})
                 self.assertEqual(rows[0][1], "Racer")
 
-    # -- one replica down --
+    # -- the database or one replica going away --
+
+    def test_sessions_ended_by_the_server_are_replaced(self):
+        # A database fail-over or restart ends every session the replicas keep
+        # idle; the next requests must open fresh ones instead of failing.
+        skill_id = self.upload(self.a, "fo-seller", b"survives fail-over\n")
+        for i in range(10):
+            self.assertEqual(self.via(i).get("/api/me", user=f"fo-warm{i}").status, 200)
+        ended = self.a.sql(f"SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
+                           f"WHERE datname = '{self.a.dbname}' AND pid <> pg_backend_pid()")
+        self.assertGreaterEqual(int(ended[0][0]), 2)
+        for i in range(10):
+            with self.subTest(request=i, replica=i % 2):
+                r = self.via(i).get("/api/me", user="fo-buyer")
+                self.assertEqual((r.status, r.json()["sub"]), (200, "fo-buyer"), r)
+                r = self.buy(self.via(i), "fo-buyer", skill_id)
+                self.assertEqual((r.status, r.body), (200, b'{"ok":true}\n'), r)
+                r = self.via(i).get(f"/uploads/{skill_id}", user="fo-buyer")
+                self.assertEqual((r.status, r.body), (200, b"survives fail-over\n"), r)
 
     def test_replica_restart_loses_nothing(self):
         # A rolling restart: while one replica is down the other serves
@@ -222,6 +241,42 @@ class Replicas(unittest.TestCase):
         self.assertEqual((r.status, r.body), (200, b"during restart\n"), r)
         ids = [s["id"] for s in self.a.get("/api/skills", user="roller").json()["skills"]]
         self.assertEqual(ids[:2], [new, old])
+
+
+class SimultaneousStart(unittest.TestCase):
+    """Replicas deployed together start together, also on a database that
+    has no tables yet: each runs the schema script at the same moment."""
+
+    def wait_started(self, svc, timeout=30):
+        """True once the service listens; False when it ended first."""
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if any("server listening on" in line for line in svc.lines):
+                return True
+            if svc.proc.poll() is not None:
+                time.sleep(0.1)  # let the reader take the last line
+                return False
+            time.sleep(0.02)
+        raise AssertionError(f"neither listening nor ended: {svc.lines!r}")
+
+    def test_replicas_starting_at_once_on_a_fresh_database(self):
+        if not BASE_URL:
+            self.skipTest("TEST_DATABASE_URL is not set")
+        dbname = create_database()
+        storage = tempfile.mkdtemp(prefix="shared-store-")
+        replicas = []
+        try:
+            replicas = [Service(database=dbname, storage_dir=storage, start=False) for _ in range(3)]
+            for svc in replicas:
+                svc.start(wait=False)
+            for i, svc in enumerate(replicas):
+                with self.subTest(replica=i):
+                    self.assertTrue(self.wait_started(svc), svc.lines)
+        finally:
+            for svc in replicas:
+                svc.close()
+            drop_database(dbname)
+            shutil.rmtree(storage, ignore_errors=True)
 
 
 if __name__ == "__main__":
