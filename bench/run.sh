@@ -177,16 +177,23 @@ not_found() {
   result "$(grouped "$a") req/s" "$(grouped "$b") req/s (nginx return 404)" "$r×" "$(at_least "$r" 1.0)"
 }
 
-api_me() {
+# me_against SQL LABEL: GET /api/me, then pgbench running SQL with the bench
+# user's values.
+me_against() {
   local a b r
   curl -s --max-time 10 "${IDENT[@]}" "$SVC/api/me" | grep -q '"sub":"bench-user"' \
     || { say "/api/me does not answer for the bench user"; return 1; }
   a=$(wrk_load "$W/me-svc.txt" "${IDENT[@]}" "$SVC/api/me") || return 1
-  b=$(pgbench_tps "$W/me-pgbench.txt" bench/sql/upsert_user.sql \
+  b=$(pgbench_tps "$W/me-pgbench.txt" "$1" \
       -D sub=bench-user -D email=bench@example.com -D "name=Bench User") || return 1
   r=$(ratio "$a" "$b")
-  result "$(grouped "$a") req/s" "$(grouped "$b") tps (pgbench upsert)" "$r×" "$(at_least "$r" 0.8)"
+  result "$(grouped "$a") req/s" "$(grouped "$b") tps ($2)" "$r×" "$(at_least "$r" 0.8)"
 }
+# The upsert as first specified: it locks the row even when nothing changes,
+# so every call ends in a WAL flush.
+api_me() { me_against bench/sql/upsert_user.sql "pgbench upsert, locks the row"; }
+# The statement the service sends now, which only reads for a known user.
+api_me_if_changed() { me_against bench/sql/upsert_user_if_changed.sql "pgbench, the service's read-first upsert"; }
 
 api_skills() {
   local a b r
@@ -385,6 +392,7 @@ main() {
   run_scenario "small static file (1 KiB .css), keep-alive" "≥ 1.0×" static_file
   run_scenario "\"404 page not found\" answer" "≥ 1.0×" not_found
   run_scenario "GET /api/me, known user" "≥ 0.8×" api_me
+  run_scenario "GET /api/me, known user, against the service's own upsert" "≥ 0.8×" api_me_if_changed
   run_scenario "GET /api/skills, 1,000 skills" "≥ 0.7×" api_skills
   run_scenario "GET /api/skills at 100, 1,000, 10,000 skills (1 connection)" "no worse than linear (≤ 10× per 10×)" skills_scaling
   run_scenario "1 GiB download by a buyer" "≥ 0.9×" download

@@ -4,7 +4,7 @@ set -euo pipefail
 
 pkgs=(g++ cmake make pkg-config libboost1.81-dev libpq-dev libctemplate-dev
       postgresql postgresql-client libgtest-dev python3 curl
-      chromium nodejs npm)
+      chromium fonts-liberation fonts-dejavu-core nodejs npm)
 if [[ "${WITH_BENCH:-}" == 1 ]]; then pkgs+=(wrk nginx-light postgresql-contrib); fi
 if [[ "${WITH_FUZZ:-}" == 1 ]]; then pkgs+=(clang libclang-rt-14-dev); fi
 
