@@ -16,7 +16,7 @@
 # partial run leaves bench/results/latest.md alone).
 set -uo pipefail
 export LC_ALL=C
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 ROOT=$(pwd)
 source bench/lib.sh
 
@@ -74,7 +74,7 @@ NGINX_DIR=$W/nginx
 # start_service PORT STDERR: starts one instance; sets STARTED_PID.
 start_service() {
   local port=$1 errout=$2
-  (cd "$SVC_DIR" && PORT=$port DATABASE_URL=$DB_URL STORAGE_DIR=$STORAGE DEV_MODE= TRUSTED_PROXIES= \
+  (cd "$SVC_DIR" && PORT=$port DATABASE_URL=$DB_URL STORAGE_DIR=$STORAGE DEV_MODE="" TRUSTED_PROXIES="" \
     exec "$BIN") >>"$errout" 2>&1 &
   STARTED_PID=$!
   track_pid "$STARTED_PID"
@@ -150,7 +150,7 @@ curl_get_speed() {
   echo "$speed"
 }
 
-median3() { printf '%s\n' "$@" | sort -g | sed -n 2p; }
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 # ---- scenarios ---------------------------------------------------------------
 # Each one ends with `result SERVICE ANCHOR RATIO HOLDS`; run_scenario adds the
@@ -189,8 +189,8 @@ me_against() {
   r=$(ratio "$a" "$b")
   result "$(grouped "$a") req/s" "$(grouped "$b") tps ($2)" "$r×" "$(at_least "$r" 0.8)"
 }
-# The upsert as first specified: it locks the row even when nothing changes,
-# so every call ends in a WAL flush.
+# The plain upsert: ON CONFLICT DO UPDATE locks the row even when its WHERE is
+# false, so every call of a known user ends in a WAL flush.
 api_me() { me_against bench/sql/upsert_user.sql "pgbench upsert, locks the row"; }
 # The statement the service sends now, which only reads for a known user.
 api_me_if_changed() { me_against bench/sql/upsert_user_if_changed.sql "pgbench, the service's read-first upsert"; }
@@ -230,10 +230,10 @@ download() {
   psql_run "INSERT INTO purchases (buyer_sub, skill_id) VALUES ('bench-buyer', $id)" >/dev/null || return 1
   local buyer=(-H "X-Authentik-Uid: bench-buyer" -H "X-Authentik-Email: buyer@example.com")
   curl_get_speed "$SVC/uploads/$id" "${buyer[@]}" >/dev/null || return 1  # warm the page cache
-  for i in 1 2 3; do s+=("$(curl_get_speed "$SVC/uploads/$id" "${buyer[@]}")") || return 1; done
-  for i in 1 2 3; do n+=("$(curl_get_speed "$NGX/storage/big.bin")") || return 1; done
-  a=$(median3 "${s[@]}")
-  b=$(median3 "${n[@]}")
+  for i in 1 2 3 4 5; do s+=("$(curl_get_speed "$SVC/uploads/$id" "${buyer[@]}")") || return 1; done
+  for i in 1 2 3 4 5; do n+=("$(curl_get_speed "$NGX/storage/big.bin")") || return 1; done
+  a=$(median "${s[@]}")
+  b=$(median "${n[@]}")
   r=$(ratio "$a" "$b")
   result "$(grouped "$(calc "$a / 1e6")") MB/s" "$(grouped "$(calc "$b / 1e6")") MB/s (nginx)" "$r×" "$(at_least "$r" 0.9)"
 }
@@ -248,7 +248,7 @@ sample_rss() {
 }
 
 upload() {
-  local sampler out code size secs a b r peak hwm=
+  local sampler out code size secs a b r peak hwm=""
   make_big_file || return 1
   # Writing 5 to clear_refs resets the peak RSS, so VmHWM covers the upload alone.
   echo 5 >"/proc/$SVC_PID/clear_refs" 2>/dev/null && hwm=1
@@ -279,7 +279,7 @@ upload() {
 }
 
 idle_connections() {
-  local base during rss0 rss1 rss2 helper i state growth r
+  local base during rss0 rss1 rss2 helper i closed note="" growth r
   base=$(wrk_load "$W/idle-base.txt" "$SVC/static/bench.css") || return 1
   rss0=$(proc_kib "$SVC_PID" VmRSS)
   timeout 600 python3 bench/idle_conns.py --port "$SVC_PORT" --count "$IDLE_COUNT" --hold 300 >"$W/idle.txt" 2>&1 &
@@ -302,11 +302,13 @@ idle_connections() {
   kill -TERM "$helper" 2>/dev/null
   for ((i = 0; i < 100; i++)); do kill -0 "$helper" 2>/dev/null || break; sleep 0.1; done
   stop_pid "$helper"
-  state=$(grep '^open' "$W/idle.txt")
-  [[ -n $state ]] && [[ $state == *" closed 0" ]] || say "idle connections at the end: ${state:-unknown}"
+  # "open N closed M": M connections the service dropped while they were idle.
+  closed=$(sed -n 's/^open [0-9]* closed \([0-9]*\)$/\1/p' "$W/idle.txt")
+  [[ -n $closed ]] || { say "the idle-connection helper printed no final count"; return 1; }
+  ((closed == 0)) || note=" ($closed of them closed by the service)"
   growth=$(( (rss1 > rss2 ? rss1 : rss2) - rss0 ))
   r=$(ratio "$during" "$base")
-  result "RSS +$(mib "$growth") MiB with $(grouped "$IDLE_COUNT") idle; $(grouped "$during") req/s meanwhile" \
+  result "RSS +$(mib "$growth") MiB with $(grouped "$IDLE_COUNT") idle$note; $(grouped "$during") req/s meanwhile" \
     "$(grouped "$base") req/s without idle connections" "$r×" \
     "$(both "$(below "$(mib "$growth")" 100)" "$(at_least "$r" 0.9)")"
 }

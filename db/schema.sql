@@ -2,6 +2,10 @@
 -- Owners and buyers are kept by subject; a skill or purchase whose user row
 -- is missing is simply left out of the joined lists.
 
+-- Replicas starting at once would race on "IF NOT EXISTS"; the script runs
+-- as one transaction, so this lock serialises them until it ends.
+SELECT pg_advisory_xact_lock(7346245109);
+
 CREATE TABLE IF NOT EXISTS users (
     sub        TEXT PRIMARY KEY,
     email      TEXT NOT NULL,

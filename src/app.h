@@ -69,6 +69,9 @@ struct App {
   Task<void> render(ResponseWriter& w, const std::string& name, const PageData& data);
 };
 
+// Completes or removes uploads a crash left pending in the storage directory.
+void recoverPendingUploads(pg::Pool& db, const std::string& storageDir);
+
 // Where request-scoped temporary files go: $TMPDIR, else /tmp.
 std::string systemTempDir();
 

@@ -103,6 +103,7 @@ int main() {
   static Auth auth = NewAuth(cfg);
 
   if (std::string e = makeDirs(cfg.StorageDir); !e.empty()) fatal("create storage dir: " + e);
+  recoverPendingUploads(db, cfg.StorageDir);
 
   static Templates templates;
   if (std::string e = templates.parseGlob("templates"); !e.empty()) fatal("parse templates: " + e);

@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <stdio.h>
+
 #include <cerrno>
 #include <chrono>
 
@@ -43,6 +46,9 @@ std::string sanitizeFilename(std::string_view name) {
 }
 
 namespace {
+
+// Uploads wait under this prefix until their row is committed.
+const std::string kPendingPrefix = ".upload-";
 
 int64_t nowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -87,6 +93,16 @@ bool copyAll(int in, int out, int64_t size) {
     }
     inOff += n;
   }
+  return true;
+}
+
+// Renames from to to, failing when to exists.
+bool moveNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // File systems without the flag: a hard link fails on an existing name too.
+  if (::link(from.c_str(), to.c_str()) != 0) return false;
+  ::unlink(from.c_str());
   return true;
 }
 
@@ -145,17 +161,22 @@ Task<void> App::handleUploadAPI(ResponseWriter& w, Request& r) {
   // single element inside the storage directory.
   std::string safeSub = filterName(user.Sub);
 
-  // The stored file is created exclusively: an existing name is never
-  // overwritten, a taken one gets a fresh timestamp.
-  std::string storedName, full;
+  // The file is first stored under a pending name, made durable, and moved
+  // to its stored name inside the transaction that inserts its row, so a
+  // row never exists without its file and a crash leaves at most a pending
+  // file, which the next start removes. Names are taken exclusively: an
+  // existing file is never overwritten; a taken name gets a new timestamp.
+  std::string storedName, full, pending;
   bool created = false, copyFailed = false;
   int outFd = -1;
   for (int attempt = 0; attempt < 100 && !created; attempt++) {
     storedName = std::to_string(nowNanos()) + "_" + safeSub + "_" + safeName;
     full = joinPath(storageDir, storedName);
+    pending = joinPath(storageDir, kPendingPrefix + storedName);
+    if (::access(full.c_str(), F_OK) == 0) continue;
     if (part->unnamed) {
       std::string procPath = "/proc/self/fd/" + std::to_string(part->fd);
-      if (::linkat(AT_FDCWD, procPath.c_str(), AT_FDCWD, full.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      if (::linkat(AT_FDCWD, procPath.c_str(), AT_FDCWD, pending.c_str(), AT_SYMLINK_FOLLOW) == 0) {
         created = true;
         outFd = part->fd;
         break;
@@ -163,7 +184,7 @@ Task<void> App::handleUploadAPI(ResponseWriter& w, Request& r) {
       if (errno == EEXIST) continue;
       // Otherwise fall back to creating the file and copying into it.
     }
-    int fd = ::open(full.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
+    int fd = ::open(pending.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
     if (fd < 0) {
       if (errno == EEXIST) continue;
       break;
@@ -188,22 +209,72 @@ Task<void> App::handleUploadAPI(ResponseWriter& w, Request& r) {
     if (ownFd) ::close(outFd);
   });
   if (copyFailed || syncRc != 0) {
-    ::unlink(full.c_str());
+    ::unlink(pending.c_str());
     co_await httpError(w, "failed to write file", 500);
     co_return;
   }
 
-  std::vector<std::string> params{user.Sub, title, description, std::to_string(*price), storedName};
-  pg::Result res = co_await db->exec(
-      "INSERT INTO skills (owner_sub, title, description, price_cents, file_path) VALUES ($1, $2, $3, $4, $5) "
-      "RETURNING id",
-      params, r.ctx->stopToken());
+  auto st = r.ctx->stopToken();
+  pg::Tx tx(*db);
+  bool begun = co_await tx.begin(st);
   std::optional<int64_t> id;
-  if (res.ok() && res.rows() > 0) id = res.int64(0, 0);
+  if (begun) {
+    std::vector<std::string> params{user.Sub, title, description, std::to_string(*price), storedName};
+    pg::Result res = co_await tx.exec(
+        "INSERT INTO skills (owner_sub, title, description, price_cents, file_path) VALUES ($1, $2, $3, $4, $5) "
+        "RETURNING id",
+        params, st);
+    if (res.ok() && res.rows() > 0) id = res.int64(0, 0);
+  }
   if (!id) {
+    co_await tx.rollback();
+    ::unlink(pending.c_str());
+    co_await httpError(w, "failed to save skill", 500);
+    co_return;
+  }
+  if (!moveNoReplace(pending, full)) {
+    co_await tx.rollback();
+    ::unlink(pending.c_str());
+    co_await httpError(w, "failed to store file", 500);
+    co_return;
+  }
+  bool committed = co_await tx.commit(st);
+  if (!committed) {
     ::unlink(full.c_str());
     co_await httpError(w, "failed to save skill", 500);
     co_return;
   }
+  co_await http::runBlocking([&] { fsyncDir(dir); });
   co_await writeEncodedJSON(w, 201, "{\"id\":" + std::to_string(*id) + "}");
+}
+
+// At start: a pending upload whose row was committed (its move was lost in
+// a crash) is completed; any other pending upload is removed, so nothing
+// partial stays behind. A pending file of another replica that is just
+// being stored makes that upload fail cleanly, with neither row nor file.
+void recoverPendingUploads(pg::Pool& db, const std::string& storageDir) {
+  DIR* d = ::opendir(storageDir.empty() ? "." : storageDir.c_str());
+  if (!d) return;
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n.size() > kPendingPrefix.size() && n.compare(0, kPendingPrefix.size(), kPendingPrefix) == 0)
+      names.push_back(std::move(n));
+  }
+  ::closedir(d);
+  for (const auto& n : names) {
+    std::string storedName = n.substr(kPendingPrefix.size());
+    std::vector<std::string> params{storedName};
+    pg::Result r = db.queryBlocking("SELECT 1 FROM skills WHERE file_path = $1", params);
+    if (!r.ok()) continue;
+    std::string pending = joinPath(storageDir, n);
+    if (r.rows() > 0) {
+      // Keep the bytes unless they already are where the row says.
+      std::string full = joinPath(storageDir, storedName);
+      if (!moveNoReplace(pending, full) && ::access(full.c_str(), F_OK) == 0) ::unlink(pending.c_str());
+      continue;
+    }
+    ::unlink(pending.c_str());
+  }
+  fsyncDir(storageDir);
 }

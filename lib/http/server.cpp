@@ -603,6 +603,11 @@ Task<bool> Connection::serveOne() {
     }
   }
   if (refusal.empty()) {
+    // A body length beyond what a signed 64-bit count holds cannot be honoured.
+    if (auto cl = parser_->content_length(); cl && *cl > uint64_t(INT64_MAX))
+      refusal = refuse(400, "400 Bad Request: invalid Content-Length");
+  }
+  if (refusal.empty()) {
     std::string_view expect = req.headers.get("Expect");
     if (!expect.empty()) {
       if (iequals(expect, "100-continue") && req.versionMinor >= 1) {

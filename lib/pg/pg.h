@@ -155,6 +155,8 @@ class Pool {
   // Runs `sql` (several statements allowed) on a fresh connection: "" or the
   // error text.
   std::string execBlocking(std::string_view sql);
+  // One statement with text parameters on a fresh connection, blocking.
+  Result queryBlocking(std::string_view sql, const std::vector<std::string>& params);
 
   // On an io_context thread only: an idle connection of this loop, or a new
   // one.
