@@ -120,6 +120,15 @@ wrk_rps() {
   echo "$rps"
 }
 
+# wrk_median_ms OUT: the 50% line of a `wrk --latency` report, in ms.
+wrk_median_ms() {
+  awk '$1 == "50%" {
+    v = $2; u = v; sub(/[a-z]+$/, "", v); sub(/^[0-9.]+/, "", u)
+    f = (u == "us") ? 0.001 : (u == "ms") ? 1 : (u == "s") ? 1000 : (u == "m") ? 60000 : -1
+    if (f > 0) printf "%f", v * f
+  }' "$1"
+}
+
 # The usual load: THREADS threads, CONNS keep-alive connections, DURATION s.
 wrk_load() { local out=$1; shift; wrk_rps "$out" -t "$THREADS" -c "$CONNS" -d "${DURATION}s" "$@"; }
 

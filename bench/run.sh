@@ -204,13 +204,16 @@ api_skills() {
   result "$(grouped "$a") req/s" "$(grouped "$b") tps (pgbench catalogue query)" "$r×" "$(at_least "$r" 0.7)"
 }
 
-# One connection, one request at a time: milliseconds per request.
+# One connection, one request at a time: the median time of a request (less
+# disturbed by other work on the machine than the mean).
 skills_scaling() {
-  local n rps ms=() cells=()
+  local n ms=() cells=()
   for n in 100 1000 10000; do
     seed_skills "$n" && expect_skill_count "$n" || return 1
-    rps=$(wrk_rps "$W/scale-$n.txt" -t 1 -c 1 -d "${SCALE_DURATION}s" "${IDENT[@]}" "$SVC/api/skills") || return 1
-    ms+=("$(calc "1000 / $rps")")
+    wrk_rps "$W/scale-$n.txt" -t 1 -c 1 -d "${SCALE_DURATION}s" --latency "${IDENT[@]}" "$SVC/api/skills" >/dev/null \
+      || return 1
+    ms+=("$(wrk_median_ms "$W/scale-$n.txt")")
+    [[ -n ${ms[-1]} ]] || { say "wrk printed no median latency"; return 1; }
     cells+=("$(grouped "$n"): $(fix 3 "${ms[-1]}") ms")
   done
   local r1 r2
@@ -396,7 +399,7 @@ main() {
   run_scenario "GET /api/me, known user" "≥ 0.8×" api_me
   run_scenario "GET /api/me, known user, against the service's own upsert" "≥ 0.8×" api_me_if_changed
   run_scenario "GET /api/skills, 1,000 skills" "≥ 0.7×" api_skills
-  run_scenario "GET /api/skills at 100, 1,000, 10,000 skills (1 connection)" "no worse than linear (≤ 10× per 10×)" skills_scaling
+  run_scenario "GET /api/skills at 100, 1,000, 10,000 skills (1 connection, median per request)" "no worse than linear (≤ 10× per 10×)" skills_scaling
   run_scenario "1 GiB download by a buyer" "≥ 0.9×" download
   run_scenario "1 GiB upload" "≥ 0.5×, RSS < 64 MiB" upload
   run_scenario "$(grouped "$IDLE_COUNT") idle keep-alive connections" "< 100 MiB, ≥ 0.9×" idle_connections

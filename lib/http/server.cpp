@@ -158,12 +158,18 @@ class Parser : public bhttp::request_parser<bhttp::buffer_body> {
 class Connection;
 
 // Streams the request body out of the Beast parser.
+// A body of known length is read straight from the socket into the
+// caller's buffer (after what the header read already buffered), in reads
+// as large as the caller asks; a chunked body goes through Beast's parser.
 class ConnBody final : public BodyReader {
  public:
   ConnBody(Connection& c) : c_(c) {}
   Task<long> read(char* buf, size_t n) override;
   int64_t contentLength() const override { return contentLength_; }
+  bool done() const;
   int64_t contentLength_ = 0;
+  bool chunked_ = false;
+  uint64_t remaining_ = 0;  // of a known-length body
   bool failed_ = false;
 
  private:
@@ -212,6 +218,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool expectContinue_ = false;
   bool continueSent_ = false;
   std::shared_ptr<Context> ctx_;
+  ConnBody* body_ = nullptr;
   struct Watch {
     bool active = false;
     bool done = false;
@@ -225,11 +232,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Task<bool> serveOne();
 };
 
+bool ConnBody::done() const { return chunked_ ? c_.parser_->is_done() : remaining_ == 0; }
+
 Task<long> ConnBody::read(char* buf, size_t n) {
   Parser& p = *c_.parser_;
   if (failed_) co_return -1;
-  if (p.is_done() || n == 0) {
-    if (p.is_done()) c_.startWatch();
+  if (done() || n == 0) {
+    if (done()) c_.startWatch();
     co_return 0;
   }
   if (c_.expectContinue_ && !c_.continueSent_) {
@@ -240,6 +249,24 @@ Task<long> ConnBody::read(char* buf, size_t n) {
       failed_ = true;
       co_return -1;
     }
+  }
+  if (!chunked_) {
+    size_t want = size_t(std::min<uint64_t>(n, remaining_));
+    size_t got = 0;
+    if (c_.buf_.size() > 0) {
+      got = asio::buffer_copy(asio::buffer(buf, want), c_.buf_.data());
+      c_.buf_.consume(got);
+    } else {
+      auto [ec, m] = co_await c_.sock_.async_read_some(asio::buffer(buf, want), kTok);
+      if (ec || m == 0) {
+        failed_ = true;
+        co_return -1;
+      }
+      got = m;
+    }
+    remaining_ -= got;
+    if (remaining_ == 0) c_.startWatch();
+    co_return long(got);
   }
   for (;;) {
     p.get().body().data = buf;
@@ -509,7 +536,7 @@ Task<bool> ConnWriter::finish() {
 // Watches for the client going away while the handler runs (only once the
 // request body was consumed, so no request bytes are taken from the stream).
 void Connection::startWatch() {
-  if (!ctx_ || !ctx_->watchWanted() || !parser_->is_done()) return;
+  if (!ctx_ || !ctx_->watchWanted() || !body_ || !body_->done()) return;
   if (watch_ && watch_->active) return;
   if (buf_.size() > 0) return;  // pipelined data waiting: the client is there
   watch_ = std::make_shared<Watch>();
@@ -633,14 +660,24 @@ Task<bool> Connection::serveOne() {
   if (req.host.empty()) req.host = std::string(req.headers.get("Host"));
 
   ConnBody body(*this);
-  if (auto cl = parser_->content_length()) body.contentLength_ = int64_t(*cl);
-  else if (parser_->chunked()) body.contentLength_ = -1;
+  if (parser_->chunked()) {
+    body.contentLength_ = -1;
+    body.chunked_ = true;
+  } else if (auto cl = parser_->content_length()) {
+    body.contentLength_ = int64_t(*cl);
+    body.remaining_ = *cl;
+  }
+  body_ = &body;
+  struct ResetBody {
+    ConnBody*& slot;
+    ~ResetBody() { slot = nullptr; }
+  } resetBody{body_};
   req.body = &body;
   ctx_ = std::make_shared<Context>();
   ctx_->setWatchHook([this] { startWatch(); });
   req.ctx = ctx_;
   continueSent_ = false;
-  if (parser_->is_done()) startWatch();
+  startWatch();
 
   ConnWriter w(*this, req);
   bool fault = false;
@@ -666,17 +703,17 @@ Task<bool> Connection::serveOne() {
   }
   bool keep = co_await w.finish();
   if (!keep) co_return false;
-  if (!parser_->is_done()) {
+  if (!body.done()) {
     // Unread body: discard a bounded amount, else close.
     if (expectContinue_ && !continueSent_) co_return false;
     char scratch[65536];
     int64_t budget = 256 * 1024;
-    while (!parser_->is_done() && budget > 0) {
+    while (!body.done() && budget > 0) {
       long got = co_await body.read(scratch, sizeof scratch);
       if (got <= 0) break;
       budget -= got;
     }
-    if (!parser_->is_done()) co_return false;
+    if (!body.done()) co_return false;
   }
   expectContinue_ = false;
   co_return true;
