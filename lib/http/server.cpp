@@ -570,12 +570,6 @@ Task<bool> Connection::serveOne() {
   parser_->body_limit(boost::none);
   parser_->eager(false);
 
-  if (buf_.size() == 0) {
-    // Between requests the socket is usually empty: wait for readiness
-    // rather than trying a read that would only say "try again".
-    auto [wec] = co_await sock_.async_wait(tcp::socket::wait_read, kTok);
-    if (wec) co_return false;
-  }
   auto [ec, n] = co_await bhttp::async_read_header(sock_, buf_, *parser_, kTok);
   if (ec) {
     if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
