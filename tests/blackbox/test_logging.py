@@ -51,6 +51,14 @@ class LogCase(ServiceTest):
     _marker = 0
 
     def capture(self, action, expect=1, timeout=5):
+        # Lines reach us through a pipe and a reader thread: first make sure
+        # everything logged before the action has arrived.
+        LogCase._marker += 1
+        before = f"/marker-{LogCase._marker}"
+        self.assertEqual(self.svc.get(before).status, 404)
+        deadline = time.time() + timeout
+        while not any(f" path={before} " in l for l in self.svc.request_lines()) and time.time() < deadline:
+            time.sleep(0.005)
         start = len(self.svc.request_lines())
         action()
         LogCase._marker += 1
