@@ -56,24 +56,40 @@ trap 'exit 130' INT TERM
 pg_port=$(bash scripts/freeport.sh "$PORT_FIRST")
 # fsync off: the cluster is thrown away, and the soak measures the service.
 url=$(PG_FSYNC=off bash scripts/pgcluster.sh start "$PG_DIR" "$pg_port") || { say "PostgreSQL did not start"; exit 1; }
-svc_port=$(bash scripts/freeport.sh $((pg_port + 1)))
-
 mkdir "$W/svc"
 ln -s "$ROOT/db" "$ROOT/templates" "$ROOT/static" "$W/svc/"
-(cd "$W/svc" && exec env -i PATH="$PATH" TZ=UTC PORT="$svc_port" DATABASE_URL="$url" STORAGE_DIR="$W/store" \
-  "$BIN" </dev/null >/dev/null 2>"$W/service.log") &
-svc_pid=$!
 
-ready=0
-for _ in $(seq 300); do  # 30 s at most
-  kill -0 "$svc_pid" 2>/dev/null || break
-  if grep -q "server listening on" "$W/service.log" && (exec 3<>"/dev/tcp/127.0.0.1/$svc_port") 2>/dev/null; then
-    ready=1
-    break
-  fi
-  sleep 0.1
+# Starts the service on $1 and waits until it answers (30 s at most).
+# 0: serving; 1: it ended (see the log); 2: it did not become ready.
+start_service() {
+  svc_port=$1
+  (cd "$W/svc" && exec env -i PATH="$PATH" TZ=UTC PORT="$svc_port" DATABASE_URL="$url" STORAGE_DIR="$W/store" \
+    "$BIN" </dev/null >/dev/null 2>"$W/service.log") &
+  svc_pid=$!
+  for _ in $(seq 300); do
+    if ! kill -0 "$svc_pid" 2>/dev/null; then
+      wait "$svc_pid" 2>/dev/null
+      svc_pid=
+      return 1
+    fi
+    if grep -q "server listening on" "$W/service.log" && (exec 3<>"/dev/tcp/127.0.0.1/$svc_port") 2>/dev/null; then
+      return 0
+    fi
+    sleep 0.1
+  done
+  return 2
+}
+
+# Other programs on this machine may take a port between the probe and the
+# bind: try the next free one a few times.
+port=$((pg_port + 1))
+for attempt in 1 2 3; do
+  start_service "$(bash scripts/freeport.sh "$port")"
+  rc=$?
+  [[ $rc == 1 ]] && grep -q "address already in use" "$W/service.log" && { port=$((svc_port + 1)); continue; }
+  break
 done
-if [[ $ready != 1 ]]; then
+if [[ $rc != 0 ]]; then
   say "the service did not start:"
   cat "$W/service.log" >&2
   exit 1

@@ -96,7 +96,9 @@ int main() {
   auto [cfg, cfgErr] = LoadConfig();
   if (!cfgErr.empty()) fatal("load config: " + cfgErr);
 
-  static pg::Pool db(cfg.DatabaseURL, 64);
+  // Idle connections are kept per event loop (one loop per core): a few each
+  // cover the requests a loop has in flight without reconnecting.
+  static pg::Pool db(cfg.DatabaseURL, 4);
   if (std::string e = db.ping(); !e.empty()) fatal("ping database: " + e);
   if (std::string e = runMigrations(db); !e.empty()) fatal("run migrations: " + e);
 
