@@ -48,18 +48,28 @@ stop_tracked() {
 
 # ---- ports -------------------------------------------------------------------
 
-# The first port from the run's range that nobody listens on and the run has
-# not handed out yet.
+# True when some TCP socket of this host has local port $1: a listener, or a
+# client's outgoing connection (the run's ports lie inside the kernel's
+# ephemeral range, so a connection elsewhere may be holding one).
+port_in_use() {
+  if command -v ss >/dev/null; then
+    [[ -n $(ss -Htan "( sport = :$1 )" 2>/dev/null) ]]
+  else
+    (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null
+  fi
+}
+
+# Sets PICKED to the first port of the run's range that is free and was not
+# handed out before. (Not a command substitution: it has to remember.)
 PORTS_GIVEN=" "
 pick_port() {
   local p
   for ((p = PORT_FIRST; p <= PORT_LAST; p++)); do
     [[ $PORTS_GIVEN == *" $p "* ]] && continue
-    if ! (exec 3<>/dev/tcp/127.0.0.1/$p) 2>/dev/null; then
-      PORTS_GIVEN+="$p "
-      echo "$p"
-      return 0
-    fi
+    port_in_use "$p" && continue
+    PORTS_GIVEN+="$p "
+    PICKED=$p
+    return 0
   done
   say "no free port in $PORT_FIRST-$PORT_LAST"
   return 1
@@ -75,11 +85,16 @@ http_status() {
   curl -s -o /dev/null -w '%{http_code}' --max-time 10 "$@" "$url" 2>/dev/null || true
 }
 
-# Waits (up to $3 seconds) for URL to answer with status $2.
+# wait_status URL STATUS SECONDS [PID]: waits for URL to answer with STATUS;
+# gives up early when process PID has ended.
 wait_status() {
-  local url=$1 want=$2 limit=${3:-30} i
+  local url=$1 want=$2 limit=${3:-30} pid=${4:-} i
   for ((i = 0; i < limit * 10; i++)); do
     [[ $(http_status "$url") == "$want" ]] && return 0
+    if [[ -n $pid ]] && ! kill -0 "$pid" 2>/dev/null; then
+      say "the process behind $url ended"
+      return 1
+    fi
     sleep 0.1
   done
   say "no $want from $url within ${limit}s"

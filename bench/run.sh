@@ -71,17 +71,52 @@ BIG=$STORAGE/big.bin
 SVC_LOG=$W/service.log
 NGINX_DIR=$W/nginx
 
-# start_service PORT STDERR: starts one instance; sets STARTED_PID.
+# start_service STDERR: starts one instance on a port of the range (another
+# one if that is taken meanwhile); sets STARTED_PID and STARTED_PORT.
 start_service() {
-  local port=$1 errout=$2
-  (cd "$SVC_DIR" && PORT=$port DATABASE_URL=$DB_URL STORAGE_DIR=$STORAGE DEV_MODE="" TRUSTED_PROXIES="" \
-    exec "$BIN") >>"$errout" 2>&1 &
-  STARTED_PID=$!
-  track_pid "$STARTED_PID"
-  if ! wait_status "http://127.0.0.1:$port/nothing" 404 60; then
-    say "the service on :$port did not come up: $(tail -3 "$errout" 2>/dev/null | tr '\n' ' ')"
-    return 1
-  fi
+  local errout=$1 attempt
+  for attempt in 1 2 3; do
+    pick_port || return 1
+    STARTED_PORT=$PICKED
+    (cd "$SVC_DIR" && PORT=$STARTED_PORT DATABASE_URL=$DB_URL STORAGE_DIR=$STORAGE DEV_MODE="" TRUSTED_PROXIES="" \
+      exec "$BIN") >>"$errout" 2>&1 &
+    STARTED_PID=$!
+    track_pid "$STARTED_PID"
+    wait_status "http://127.0.0.1:$STARTED_PORT/nothing" 404 60 "$STARTED_PID" && return 0
+    say "the service did not come up on :$STARTED_PORT: $(tail -2 "$errout" 2>/dev/null | tr '\n' ' ')"
+    stop_pid "$STARTED_PID"
+  done
+  return 1
+}
+
+# start_nginx: the same for nginx; sets NGINX_PORT.
+start_nginx() {
+  local args=(-p "$NGINX_DIR/" -c "$NGINX_DIR/nginx.conf" -e "$NGINX_DIR/error.log") attempt pid
+  for attempt in 1 2 3; do
+    pick_port || return 1
+    NGINX_PORT=$PICKED
+    render_nginx_conf bench/nginx.conf.in "$NGINX_DIR/nginx.conf"
+    timeout 30 nginx -t -q "${args[@]}" || { say "nginx refused its configuration"; return 1; }
+    nginx "${args[@]}" >>"$NGINX_DIR/stderr" 2>&1 &
+    pid=$!
+    track_pid "$pid"
+    wait_status "http://127.0.0.1:$NGINX_PORT/nothing" 404 30 "$pid" && return 0
+    say "nginx did not come up on :$NGINX_PORT: $(tail -2 "$NGINX_DIR/error.log" 2>/dev/null | tr '\n' ' ')"
+    stop_pid "$pid"
+  done
+  return 1
+}
+
+# start_postgres: a throw-away cluster with fsync on; sets PG_PORT and DB_URL.
+start_postgres() {
+  local attempt
+  for attempt in 1 2 3; do
+    pick_port || return 1
+    PG_PORT=$PICKED
+    DB_URL=$(PG_FSYNC=on timeout 120 bash scripts/pgcluster.sh start "$PG_DIR" "$PG_PORT" 2>/dev/null) && return 0
+    say "PostgreSQL did not start on :$PG_PORT: $(tail -2 "$PG_DIR/server.log" 2>/dev/null | tr '\n' ' ')"
+  done
+  return 1
 }
 
 # PostgreSQL, the service and nginx, each on a port of its own.
@@ -89,9 +124,7 @@ setup() {
   # A copy of the binary: a rebuild during the run cannot mix two builds.
   cp "$BIN" "$W/skill-marketplace" || return 1
   BIN=$W/skill-marketplace
-  PG_PORT=$(pick_port) || return 1
-  DB_URL=$(PG_FSYNC=on timeout 120 bash scripts/pgcluster.sh start "$PG_DIR" "$PG_PORT") \
-    || { say "PostgreSQL did not start"; return 1; }
+  start_postgres || return 1
 
   mkdir -p "$SVC_DIR/static" "$STORAGE" "$NGINX_DIR"
   ln -s "$ROOT/db" "$SVC_DIR/db"
@@ -101,19 +134,13 @@ setup() {
   echo >>"$SVC_DIR/static/bench.css"
   printf '# Seed skill\nA small skill file for the catalogue rows.\n' >"$STORAGE/seed-skill.md"
 
-  SVC_PORT=$(pick_port) || return 1
-  start_service "$SVC_PORT" "$SVC_LOG" || return 1
+  start_service "$SVC_LOG" || return 1
   SVC_PID=$STARTED_PID
+  SVC_PORT=$STARTED_PORT
   SVC=http://127.0.0.1:$SVC_PORT
 
-  NGINX_PORT=$(pick_port) || return 1
+  start_nginx || return 1
   NGX=http://127.0.0.1:$NGINX_PORT
-  render_nginx_conf bench/nginx.conf.in "$NGINX_DIR/nginx.conf"
-  local args=(-p "$NGINX_DIR/" -c "$NGINX_DIR/nginx.conf" -e "$NGINX_DIR/error.log")
-  timeout 30 nginx -t -q "${args[@]}" || { say "nginx refused its configuration"; return 1; }
-  nginx "${args[@]}" >>"$NGINX_DIR/stderr" 2>&1 &
-  track_pid $!
-  wait_status "$NGX/nothing" 404 30 || return 1
 
   LOAD_START=$(cut -d' ' -f1-3 /proc/loadavg)
   say "cores=$CORES threads=$THREADS connections=$CONNS duration=${DURATION}s service=:$SVC_PORT nginx=:$NGINX_PORT postgres=:$PG_PORT"
@@ -333,12 +360,12 @@ p99_half_peak() {
 }
 
 logging_cost() {
-  local a b r port quiet
+  local a b r quiet
   a=$(WRK_ALLOW_NON2XX=1 wrk_load "$W/log-on.txt" "$SVC/nothing") || return 1
-  port=$(pick_port) || return 1
-  start_service "$port" /dev/null || return 1
+  start_service /dev/null || return 1
   quiet=$STARTED_PID
-  b=$(WRK_ALLOW_NON2XX=1 wrk_load "$W/log-off.txt" "http://127.0.0.1:$port/nothing") || { stop_pid "$quiet"; return 1; }
+  b=$(WRK_ALLOW_NON2XX=1 wrk_load "$W/log-off.txt" "http://127.0.0.1:$STARTED_PORT/nothing") \
+    || { stop_pid "$quiet"; return 1; }
   stop_pid "$quiet"
   r=$(ratio "$a" "$b")
   result "$(grouped "$a") req/s (log lines to a file)" "$(grouped "$b") req/s (stderr to /dev/null)" "$r×" \

@@ -149,8 +149,18 @@ class Parser : public bhttp::request_parser<bhttp::buffer_body> {
   Headers fields;
 
  private:
+  // Beast applies its header limit to each buffer it parses; when a header
+  // arrives in pieces, the limit on the whole is kept here.
+  size_t headerBytes_ = 0;
+
   void on_field_impl(bhttp::field name, boost::beast::string_view nameString, boost::beast::string_view value,
                      boost::system::error_code& ec) override {
+    if (headerBytes_ == 0) headerBytes_ = get().method_string().size() + get().target().size() + 12;
+    headerBytes_ += nameString.size() + value.size() + 4;
+    if (headerBytes_ > kHeaderLimit) {
+      ec = bhttp::error::header_limit;
+      return;
+    }
     fields.add(nameString, value);
   }
 };
@@ -219,6 +229,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool continueSent_ = false;
   std::shared_ptr<Context> ctx_;
   ConnBody* body_ = nullptr;
+  int eagerStreak_ = 0;  // requests served in a row without waiting
   struct Watch {
     bool active = false;
     bool done = false;
@@ -372,6 +383,28 @@ bool ConnWriter::commit(std::string& out, bool final) {
 }
 
 Task<bool> ConnWriter::send(std::string_view a, std::string_view b) {
+  // Most answers fit in the socket buffer: write them at once, without a
+  // round through the event loop; only what does not fit waits.
+  size_t done = 0;
+  {
+    iovec iov[2] = {{const_cast<char*>(a.data()), a.size()}, {const_cast<char*>(b.data()), b.size()}};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = 2;
+    ssize_t n = ::sendmsg(c_.sock_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) done = size_t(n);
+    else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+      closeAfter = true;
+      co_return false;
+    }
+  }
+  if (done == a.size() + b.size()) co_return true;
+  if (done >= a.size()) {
+    b.remove_prefix(done - a.size());
+    a = {};
+  } else {
+    a.remove_prefix(done);
+  }
   std::array<asio::const_buffer, 2> bufs{asio::buffer(a.data(), a.size()), asio::buffer(b.data(), b.size())};
   auto [ec, _] = co_await asio::async_write(c_.sock_, bufs, kTok);
   if (ec) {
@@ -570,7 +603,36 @@ Task<bool> Connection::serveOne() {
   parser_->body_limit(boost::none);
   parser_->eager(false);
 
-  auto [ec, n] = co_await bhttp::async_read_header(sock_, buf_, *parser_, kTok);
+  // Bytes that are already there are read and parsed right away, without a
+  // round through the event loop; otherwise (or for the rest) wait for them.
+  boost::system::error_code ec;
+  bool headerDone = false;
+  if (++eagerStreak_ >= 16) {
+    // A client that always has its next request ready would never let the
+    // loop's other connections run: yield now and then.
+    eagerStreak_ = 0;
+    co_await asio::post(sock_.get_executor(), asio::use_awaitable);
+  }
+  if (buf_.size() == 0) {
+    auto room = buf_.prepare(16384);
+    ssize_t got = ::recv(sock_.native_handle(), room.data(), room.size(), MSG_DONTWAIT);
+    if (got > 0) buf_.commit(size_t(got));
+    else if (got == 0) co_return false;
+  }
+  std::string_view have(static_cast<const char*>(buf_.data().data()), buf_.size());
+  if (!have.empty() && have.find("\r\n\r\n") != std::string_view::npos) {
+    // A whole header is there: parse it in one go (so its limits apply to
+    // all of it); a partial one is left to the read below.
+    size_t used = parser_->put(buf_.data(), ec);
+    buf_.consume(used);
+    if (ec == bhttp::error::need_more) ec = {};
+    else if (!ec) headerDone = parser_->is_header_done();
+  }
+  if (!ec && !headerDone) {
+    eagerStreak_ = 0;
+    auto [rec, rn] = co_await bhttp::async_read_header(sock_, buf_, *parser_, kTok);
+    ec = rec;
+  }
   if (ec) {
     if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
         ec == asio::error::operation_aborted) {
