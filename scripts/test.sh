@@ -18,11 +18,21 @@ trap cleanup EXIT
 mkdir -p build
 build build -DCMAKE_BUILD_TYPE=Release || exit 1
 
-rm -rf "$pgdir"
-port=$(bash scripts/freeport.sh 55432)
 # fsync off: the test cluster is thrown away; durability of our own files is still tested.
-export TEST_DATABASE_URL=$(PG_FSYNC=off bash scripts/pgcluster.sh start "$pgdir" "$port") || exit 1
-export TEST_PG_DIR=$(cd "$pgdir" && pwd) TEST_PG_PORT=$port
+# A port can be taken between the check and the start: try a few.
+url=
+for attempt in 1 2 3 4 5; do
+  rm -rf "$pgdir"
+  port=$(bash scripts/freeport.sh $((55432 + RANDOM % 2000)))
+  if url=$(PG_FSYNC=off bash scripts/pgcluster.sh start "$pgdir" "$port"); then break; fi
+  url=
+done
+[[ -n $url ]] || { echo "could not start the test PostgreSQL" >&2; exit 1; }
+export TEST_DATABASE_URL=$url TEST_PG_PORT=$port
+TEST_PG_DIR=$(cd "$pgdir" && pwd)
+export TEST_PG_DIR
+# Database suites must run here, not skip.
+export REQUIRE_DB=1
 
 status=0
 (cd build && ctest --output-on-failure -j "${CTEST_JOBS:-4}" ${CTEST_ARGS:-}) || status=1

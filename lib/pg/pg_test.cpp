@@ -124,7 +124,11 @@ class PgTest : public ::testing::Test {
  protected:
   void SetUp() override {
     url_ = testUrl();
-    if (!url_) GTEST_SKIP() << "TEST_DATABASE_URL is not set";
+    if (!url_) {
+      const char* must = std::getenv("REQUIRE_DB");
+      if (must && std::string(must) == "1") FAIL() << "TEST_DATABASE_URL is not set but REQUIRE_DB=1";
+      GTEST_SKIP() << "TEST_DATABASE_URL is not set";
+    }
   }
   template <class T>
   T run(Task<T> task) {

@@ -21,9 +21,16 @@ BASE_URL = os.environ.get("TEST_DATABASE_URL", "")
 LOG_LINE = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$")
 
 
+def no_db():
+    """Without a test database the suites skip, except where they must run."""
+    if os.environ.get("REQUIRE_DB") == "1":
+        raise RuntimeError("TEST_DATABASE_URL is not set but REQUIRE_DB=1")
+    raise unittest.SkipTest("TEST_DATABASE_URL is not set")
+
+
 def need_db(testcase):
     if not BASE_URL:
-        raise unittest.SkipTest("TEST_DATABASE_URL is not set")
+        no_db()
 
 
 def free_port():
@@ -343,7 +350,7 @@ class ServiceTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         if not BASE_URL:
-            raise unittest.SkipTest("TEST_DATABASE_URL is not set")
+            no_db()
         cls.svc = Service(**cls.service_kwargs)
 
     @classmethod

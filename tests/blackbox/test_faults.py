@@ -16,6 +16,7 @@ import time
 import unittest
 
 from harness import REPO, BASE_URL, Response, Service, read_response
+from harness import no_db
 
 MIB = 1024 * 1024
 B = "XyZzY123boundary"
@@ -63,7 +64,7 @@ class WatchedService(unittest.TestCase):
 
     def setUp(self):
         if not BASE_URL:
-            self.skipTest("TEST_DATABASE_URL is not set")
+            no_db()
         self.tmpdir = tempfile.mkdtemp(prefix="faults-tmp-")
         self.addCleanup(shutil.rmtree, self.tmpdir, True)
         self.svc = Service(env={"TMPDIR": self.tmpdir})
@@ -498,7 +499,7 @@ class MalformedRequests(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         if not BASE_URL:
-            raise unittest.SkipTest("TEST_DATABASE_URL is not set")
+            no_db()
         cls.svc = Service()
 
     @classmethod

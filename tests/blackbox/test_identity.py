@@ -9,6 +9,7 @@ import threading
 import unittest
 
 from harness import BASE_URL, LOG_LINE, Service, ServiceTest, read_response
+from harness import no_db
 
 UNAUTHORIZED = b"unauthorized\n"
 DEV_SUB, DEV_NAME = "demo-user-001", "Demo User"
@@ -258,7 +259,7 @@ class TrustedProxies(IdentityCheck, unittest.TestCase):
 
     def setUp(self):
         if not BASE_URL:
-            self.skipTest("TEST_DATABASE_URL is not set")
+            no_db()
 
     def test_identity_only_from_trusted_peers(self):
         # TRUSTED_PROXIES value (None: unset) -> [(server address, client address, identity accepted)]

@@ -13,6 +13,7 @@ import unittest
 import zoneinfo
 
 from harness import (BASE_URL, REPO, Service, ServiceTest, create_database, drop_database, multipart,
+from harness import no_db
                      read_response)
 
 PREFIX = re.compile(r"^(\d{4})/(\d{2})/(\d{2}) (\d{2}):(\d{2}):(\d{2}) ")
@@ -386,7 +387,7 @@ class LocalTimePrefix(unittest.TestCase):
 
     def setUp(self):
         if not BASE_URL:
-            self.skipTest("TEST_DATABASE_URL is not set")
+            no_db()
         self.dbname = create_database()
 
     def tearDown(self):

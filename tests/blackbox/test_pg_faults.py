@@ -14,6 +14,7 @@ import time
 import unittest
 
 from harness import BASE_URL, REPO, Service, ServiceTest, free_port, multipart, psql
+from harness import no_db
 
 REQUEST_LINE = re.compile(r"^method=(\S+) path=(\S+) status=(\d+) bytes=(\d+) ")
 PGCLUSTER = os.path.join(REPO, "scripts", "pgcluster.sh")
@@ -166,7 +167,7 @@ class OwnCluster:
 class ServerRestart(unittest.TestCase):
     def setUp(self):
         if not BASE_URL:
-            self.skipTest("TEST_DATABASE_URL is not set")
+            no_db()
         self.cluster = OwnCluster()
         self.addCleanup(self.cluster.close)
         self.svc = Service(env={"DATABASE_URL": self.cluster.url})

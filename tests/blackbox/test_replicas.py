@@ -11,6 +11,7 @@ import time
 import unittest
 
 from harness import BASE_URL, Service, create_database, drop_database, multipart
+from harness import no_db
 
 URLENCODED = "application/x-www-form-urlencoded"
 RACERS = 20
@@ -43,7 +44,7 @@ class Replicas(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         if not BASE_URL:
-            raise unittest.SkipTest("TEST_DATABASE_URL is not set")
+            no_db()
         cls.storage = tempfile.mkdtemp(prefix="shared-store-")
         cls.replicas = []
         try:
@@ -261,7 +262,7 @@ class SimultaneousStart(unittest.TestCase):
 
     def test_replicas_starting_at_once_on_a_fresh_database(self):
         if not BASE_URL:
-            self.skipTest("TEST_DATABASE_URL is not set")
+            no_db()
         dbname = create_database()
         storage = tempfile.mkdtemp(prefix="shared-store-")
         replicas = []

@@ -6,6 +6,7 @@ import re
 import unittest
 
 from harness import BASE_URL, LOG_LINE, Service, psql
+from harness import no_db
 
 PREFIX = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
 
@@ -20,7 +21,7 @@ def run_to_exit(**kw):
 class StartupFailures(unittest.TestCase):
     def setUp(self):
         if not BASE_URL:
-            self.skipTest("TEST_DATABASE_URL is not set")
+            no_db()
         self.services = []
 
     def tearDown(self):
@@ -105,7 +106,7 @@ class StartupFailures(unittest.TestCase):
 class StartupSuccess(unittest.TestCase):
     def setUp(self):
         if not BASE_URL:
-            self.skipTest("TEST_DATABASE_URL is not set")
+            no_db()
 
     def test_listening_line_and_storage_dir(self):
         svc = Service(storage_dir="nested/store/dir")
