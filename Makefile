@@ -2,7 +2,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build run test test-asan test-tsan bench fuzz soak clean
+.PHONY: all deps build run test bench fuzz soak clean
 
 all: build
 
@@ -20,10 +20,15 @@ test: deps
 	@bash scripts/test.sh
 
 bench: deps build
+	@WITH_BENCH=1 bash scripts/deps.sh
 	@bash bench/run.sh
 
 fuzz: deps
+	@WITH_FUZZ=1 bash scripts/deps.sh
 	@bash fuzz/run.sh
+
+soak: deps build
+	@bash soak/run.sh
 
 clean:
 	rm -rf $(BUILD_DIR) build-asan build-tsan build-fuzz
