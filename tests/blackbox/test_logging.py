@@ -13,8 +13,7 @@ import unittest
 import zoneinfo
 
 from harness import (BASE_URL, REPO, Service, ServiceTest, create_database, drop_database, multipart,
-from harness import no_db
-                     read_response)
+                     no_db, read_response)
 
 PREFIX = re.compile(r"^(\d{4})/(\d{2})/(\d{2}) (\d{2}):(\d{2}):(\d{2}) ")
 REQUEST_LINE = re.compile(
