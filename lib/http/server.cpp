@@ -614,10 +614,17 @@ Task<bool> Connection::serveOne() {
     co_await asio::post(sock_.get_executor(), asio::use_awaitable);
   }
   if (buf_.size() == 0) {
-    auto room = buf_.prepare(16384);
-    ssize_t got = ::recv(sock_.native_handle(), room.data(), room.size(), MSG_DONTWAIT);
-    if (got > 0) buf_.commit(size_t(got));
-    else if (got == 0) co_return false;
+    // Read into scratch space of the loop, so an idle connection keeps only
+    // as much buffer as its requests needed.
+    thread_local char scratch[16384];
+    ssize_t got = ::recv(sock_.native_handle(), scratch, sizeof scratch, MSG_DONTWAIT);
+    if (got > 0) {
+      auto room = buf_.prepare(size_t(got));
+      std::memcpy(room.data(), scratch, size_t(got));
+      buf_.commit(size_t(got));
+    } else if (got == 0) {
+      co_return false;
+    }
   }
   std::string_view have(static_cast<const char*>(buf_.data().data()), buf_.size());
   if (!have.empty() && have.find("\r\n\r\n") != std::string_view::npos) {
@@ -782,9 +789,28 @@ Task<void> Connection::run() {
   auto ep = sock_.remote_endpoint(ec);
   peer_ = ec ? std::string() : peerString(ep);
   for (;;) {
+    if (buf_.size() == 0) {
+      // Wait for the next request here, in this small frame: an idle
+      // connection then holds no request state at all.
+      thread_local char scratch[16384];
+      ssize_t got = ::recv(sock_.native_handle(), scratch, sizeof scratch, MSG_DONTWAIT);
+      if (got > 0) {
+        auto room = buf_.prepare(size_t(got));
+        std::memcpy(room.data(), scratch, size_t(got));
+        buf_.commit(size_t(got));
+      } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+        break;
+      } else {
+        eagerStreak_ = 0;
+        auto [rec, rn] = co_await sock_.async_read_some(buf_.prepare(1024), kTok);
+        if (rec || rn == 0) break;
+        buf_.commit(rn);
+      }
+    }
     bool again = false;
     try {
       again = co_await serveOne();
+      parser_.reset();  // nothing of a finished request is kept while idle
     } catch (const std::exception& e) {
       logx::line("http: connection " + peer_ + ": " + e.what());
     }

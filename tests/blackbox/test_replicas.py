@@ -227,6 +227,30 @@ class Replicas(unittest.TestCase):
                 r = self.via(i).get(f"/uploads/{skill_id}", user="fo-buyer")
                 self.assertEqual((r.status, r.body), (200, b"survives fail-over\n"), r)
 
+    def test_starting_replica_settles_pending_uploads_in_the_shared_store(self):
+        # What a crash of a replica part-way through uploads can leave in the
+        # shared directory, and what the next replica to start makes of it.
+        committed = self.upload(self.b, "crasher", b"row committed, move lost\n")
+        moved_name = self.file_path_of(committed)
+        os.rename(os.path.join(self.storage, moved_name), os.path.join(self.storage, ".upload-" + moved_name))
+        both = self.upload(self.b, "crasher", b"moved, pending copy left\n")
+        both_name = self.file_path_of(both)
+        shutil.copyfile(os.path.join(self.storage, both_name), os.path.join(self.storage, ".upload-" + both_name))
+        orphan = ".upload-1_crasher_never_committed.md"
+        with open(os.path.join(self.storage, orphan), "wb") as f:
+            f.write(b"no row\n")
+        r = self.b.get(f"/uploads/{committed}", user="crasher")
+        self.assertEqual(r.status, 404, r)
+
+        self.a.stop()
+        self.a.start()
+        self.assertEqual([n for n in self.stored_files() if n.startswith(".upload-")], [])
+        for skill_id, content in ((committed, b"row committed, move lost\n"), (both, b"moved, pending copy left\n")):
+            for svc in self.replicas:
+                with self.subTest(skill=skill_id, port=svc.port):
+                    r = svc.get(f"/uploads/{skill_id}", user="crasher")
+                    self.assertEqual((r.status, r.body), (200, content), r)
+
     def test_replica_restart_loses_nothing(self):
         # A rolling restart: while one replica is down the other serves
         # everything, and the restarted one serves what was uploaded meanwhile.
