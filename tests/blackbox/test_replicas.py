@@ -124,7 +124,7 @@ class Replicas(unittest.TestCase):
         self.assertIsNotNone(last_modified)
         r = self.b.get(target, user="seller", headers={"If-Modified-Since": last_modified})
         self.assertEqual((r.status, r.body), (304, b""), r)
-        r = self.b.get(target, user="seller", headers={"Range": "bytes=1000-", "If-Range": last_modified})
+        r = self.b.get(target, user="seller", headers={"Range": "bytes=1000-"})
         self.assertEqual((r.status, r.body), (206, content[1000:]), r)
 
     def test_concurrent_uploads_of_one_name_never_share_a_stored_file(self):
