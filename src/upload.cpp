@@ -106,6 +106,30 @@ bool moveNoReplace(const std::string& from, const std::string& to) {
   return true;
 }
 
+// How a pending file got its stored name.
+enum class Placed { no, linked, moved };
+
+// Gives the pending file its stored name as a second link, so that until the
+// row is committed the pending name still marks the upload as unfinished;
+// file systems without hard links get the plain move.
+Placed placeStored(const std::string& pending, const std::string& full) {
+  if (::link(pending.c_str(), full.c_str()) == 0) return Placed::linked;
+  if (errno == EEXIST || errno == ENOENT) return Placed::no;
+  return moveNoReplace(pending, full) ? Placed::moved : Placed::no;
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+  struct stat sa, sb;
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+// Every upload holds this lock on its stored name from before the file gets
+// that name until its row is committed or rolled back; the start-up clean-up
+// takes it before it touches a pending file. Two-key advisory locks are a key
+// space apart from the schema's one-key lock.
+constexpr std::string_view kUploadLockClass = "734624";
+
 int fsyncDir(const std::string& dir) {
   int d = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (d < 0) return -1;
@@ -219,6 +243,11 @@ Task<void> App::handleUploadAPI(ResponseWriter& w, Request& r) {
   bool begun = co_await tx.begin(st);
   std::optional<int64_t> id;
   if (begun) {
+    std::vector<std::string> lockParams{std::string(kUploadLockClass), storedName};
+    pg::Result locked = co_await tx.exec("SELECT pg_advisory_xact_lock($1::int4, hashtext($2))", lockParams, st);
+    begun = locked.ok();
+  }
+  if (begun) {
     std::vector<std::string> params{user.Sub, title, description, std::to_string(*price), storedName};
     pg::Result res = co_await tx.exec(
         "INSERT INTO skills (owner_sub, title, description, price_cents, file_path) VALUES ($1, $2, $3, $4, $5) "
@@ -232,7 +261,8 @@ Task<void> App::handleUploadAPI(ResponseWriter& w, Request& r) {
     co_await httpError(w, "failed to save skill", 500);
     co_return;
   }
-  if (!moveNoReplace(pending, full)) {
+  Placed placed = placeStored(pending, full);
+  if (placed == Placed::no) {
     co_await tx.rollback();
     ::unlink(pending.c_str());
     co_await httpError(w, "failed to store file", 500);
@@ -241,17 +271,22 @@ Task<void> App::handleUploadAPI(ResponseWriter& w, Request& r) {
   bool committed = co_await tx.commit(st);
   if (!committed) {
     ::unlink(full.c_str());
+    ::unlink(pending.c_str());
     co_await httpError(w, "failed to save skill", 500);
     co_return;
   }
+  if (placed == Placed::linked) ::unlink(pending.c_str());
   co_await http::runBlocking([&] { fsyncDir(dir); });
   co_await writeEncodedJSON(w, 201, "{\"id\":" + std::to_string(*id) + "}");
 }
 
-// At start: a pending upload whose row was committed (its move was lost in
-// a crash) is completed; any other pending upload is removed, so nothing
-// partial stays behind. A pending file of another replica that is just
-// being stored makes that upload fail cleanly, with neither row nor file.
+// At start: a pending upload whose row was committed is completed (its
+// stored name made, or its extra pending link dropped); any other pending
+// upload is removed with the stored name it may already have, so a crash
+// leaves neither a row without its file nor a file without its row. Each
+// name is examined under the upload's lock: an upload another replica is
+// storing right now is left alone, or, if it has not yet taken its lock,
+// fails cleanly with neither row nor file.
 void recoverPendingUploads(pg::Pool& db, const std::string& storageDir) {
   DIR* d = ::opendir(storageDir.empty() ? "." : storageDir.c_str());
   if (!d) return;
@@ -262,19 +297,36 @@ void recoverPendingUploads(pg::Pool& db, const std::string& storageDir) {
       names.push_back(std::move(n));
   }
   ::closedir(d);
+  if (names.empty()) return;
+  std::string error;
+  std::optional<pg::BlockingSession> s = db.sessionBlocking(error);
+  if (!s) return;
   for (const auto& n : names) {
     std::string storedName = n.substr(kPendingPrefix.size());
-    std::vector<std::string> params{storedName};
-    pg::Result r = db.queryBlocking("SELECT 1 FROM skills WHERE file_path = $1", params);
-    if (!r.ok()) continue;
-    std::string pending = joinPath(storageDir, n);
-    if (r.rows() > 0) {
-      // Keep the bytes unless they already are where the row says.
-      std::string full = joinPath(storageDir, storedName);
-      if (!moveNoReplace(pending, full) && ::access(full.c_str(), F_OK) == 0) ::unlink(pending.c_str());
-      continue;
+    std::vector<std::string> key{std::string(kUploadLockClass), storedName};
+    // The server lets go of a killed process's lock once it sees its
+    // connection close, which may take a moment after a crash.
+    bool got = false;
+    for (int attempt = 0; attempt < 50 && !got; attempt++) {
+      pg::Result r = s->query("SELECT pg_try_advisory_lock($1::int4, hashtext($2))", key);
+      if (!r.ok()) return;
+      got = r.text(0, 0) == "t";
+      if (!got) ::usleep(100 * 1000);
     }
-    ::unlink(pending.c_str());
+    if (!got) continue;  // still being stored: that upload finishes it
+    pg::Result r = s->query("SELECT 1 FROM skills WHERE file_path = $1", {storedName});
+    std::string pending = joinPath(storageDir, n);
+    std::string full = joinPath(storageDir, storedName);
+    if (r.ok()) {
+      if (r.rows() > 0) {
+        if (::access(full.c_str(), F_OK) == 0) ::unlink(pending.c_str());
+        else moveNoReplace(pending, full);
+      } else {
+        if (sameFile(pending, full)) ::unlink(full.c_str());
+        ::unlink(pending.c_str());
+      }
+    }
+    s->query("SELECT pg_advisory_unlock($1::int4, hashtext($2))", key);
   }
   fsyncDir(storageDir);
 }

@@ -66,13 +66,6 @@ std::string peerString(const tcp::endpoint& ep) {
   return host + ":" + port;
 }
 
-bool tokenChar(unsigned char c) {
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  if (c >= '0' && c <= '9') return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
-}
-
 // Beast reports several distinct faults of the request line as a bad
 // version; look at the line ourselves to tell 505 from 400.
 int classifyRequestLine(std::string_view buf) {

@@ -654,22 +654,33 @@ std::string Pool::execBlocking(std::string_view sql) {
 }
 
 Result Pool::queryBlocking(std::string_view sql, const std::vector<std::string>& params) {
+  std::string error;
+  std::optional<BlockingSession> s = sessionBlocking(error);
+  if (!s) return Result::failure(error);
+  return s->query(sql, params);
+}
+
+std::optional<BlockingSession> Pool::sessionBlocking(std::string& error) {
+  PGconn* c = connectBlocking(error);
+  if (!c) return std::nullopt;
+  return BlockingSession(c);
+}
+
+BlockingSession::~BlockingSession() {
+  if (pq_) PQfinish(pq_);
+}
+
+Result BlockingSession::query(std::string_view sql, const std::vector<std::string>& params) {
   if (holdsZeroByte(sql)) return Result::failure("pq: statement holds a zero byte");
   for (const auto& p : params)
     if (holdsZeroByte(p)) return Result::failure("pq: parameter holds a zero byte");
-  std::string error;
-  PGconn* c = connectBlocking(error);
-  if (!c) return Result::failure(error);
   std::vector<const char*> values;
   for (const auto& p : params) values.push_back(p.c_str());
-  PGresult* r = PQexecParams(c, std::string(sql).c_str(), int(values.size()), nullptr, values.data(), nullptr,
+  PGresult* r = PQexecParams(pq_, std::string(sql).c_str(), int(values.size()), nullptr, values.data(), nullptr,
                              nullptr, 0);
-  Result out;
-  if (!r) out = Result::failure(connError(c));
-  else if (!resultOk(r)) out = Result::failure(resultError(r, c), r);
-  else out = Result::success(r);
-  PQfinish(c);
-  return out;
+  if (!r) return Result::failure(connError(pq_));
+  if (!resultOk(r)) return Result::failure(resultError(r, pq_), r);
+  return Result::success(r);
 }
 
 // ---- Tx ----------------------------------------------------------------------

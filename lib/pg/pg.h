@@ -21,6 +21,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 struct pg_conn;    // PGconn
@@ -60,6 +61,7 @@ class Result {
   friend class Conn;
   friend class Pool;
   friend class Tx;
+  friend class BlockingSession;
   struct Clear {
     void operator()(pg_result* r) const;
   };
@@ -76,6 +78,7 @@ class Result {
 namespace detail {
 struct LoopPool;
 }
+class BlockingSession;
 
 // A connection leased from the pool (see ConnPtr). It lives on the loop that
 // leased it: await its statements only from coroutines on that loop, one at
@@ -157,6 +160,10 @@ class Pool {
   std::string execBlocking(std::string_view sql);
   // One statement with text parameters on a fresh connection, blocking.
   Result queryBlocking(std::string_view sql, const std::vector<std::string>& params);
+  // A connection of its own for start-up work that needs one session (a
+  // session lock held across several statements); nullopt and `error` set
+  // when it cannot be opened.
+  std::optional<BlockingSession> sessionBlocking(std::string& error);
 
   // On an io_context thread only: an idle connection of this loop, or a new
   // one.
@@ -182,6 +189,21 @@ class Pool {
   uint64_t id_;
   std::mutex mu_;  // guards loops_ (registration only)
   std::vector<std::unique_ptr<detail::LoopPool>> loops_;
+};
+
+// One blocking connection, closed with the object.
+class BlockingSession {
+ public:
+  BlockingSession(BlockingSession&& o) noexcept : pq_(std::exchange(o.pq_, nullptr)) {}
+  BlockingSession& operator=(BlockingSession&&) = delete;
+  ~BlockingSession();
+  // One statement with text parameters, as Pool::queryBlocking.
+  Result query(std::string_view sql, const std::vector<std::string>& params = {});
+
+ private:
+  friend class Pool;
+  explicit BlockingSession(pg_conn* pq) : pq_(pq) {}
+  pg_conn* pq_;
 };
 
 // A transaction on one connection of the current loop.

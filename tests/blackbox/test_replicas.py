@@ -5,6 +5,7 @@ rows (purchases, user records, stored names) end with one consistent result."""
 
 import os
 import shutil
+import subprocess
 import tempfile
 import threading
 import time
@@ -236,15 +237,42 @@ class Replicas(unittest.TestCase):
         both = self.upload(self.b, "crasher", b"moved, pending copy left\n")
         both_name = self.file_path_of(both)
         shutil.copyfile(os.path.join(self.storage, both_name), os.path.join(self.storage, ".upload-" + both_name))
-        orphan = ".upload-1_crasher_never_committed.md"
-        with open(os.path.join(self.storage, orphan), "wb") as f:
-            f.write(b"no row\n")
-        r = self.b.get(f"/uploads/{committed}", user="crasher")
-        self.assertEqual(r.status, 404, r)
+        # Pending only, and pending linked to its stored name, both with no
+        # row: the crash came before the commit.
+        for name in ("1_crasher_never_committed.md", "2_crasher_linked_not_committed.md"):
+            with open(os.path.join(self.storage, ".upload-" + name), "wb") as f:
+                f.write(b"no row\n")
+        os.link(os.path.join(self.storage, ".upload-2_crasher_linked_not_committed.md"),
+                os.path.join(self.storage, "2_crasher_linked_not_committed.md"))
+        # A stored file no upload of ours is pending for is not ours to judge.
+        with open(os.path.join(self.storage, "3_crasher_unrelated.md"), "wb") as f:
+            f.write(b"not pending\n")
+        # An upload the other replica is storing right now holds its lock.
+        live = "4_crasher_being_stored.md"
+        for name in (".upload-" + live, live):
+            with open(os.path.join(self.storage, name), "wb") as f:
+                f.write(b"in flight\n")
+        holder = subprocess.Popen(["psql", "-q", "-X", "-t", "-A", "-v", "ON_ERROR_STOP=1", self.a.db_url],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            holder.stdin.write(f"SELECT pg_advisory_lock(734624, hashtext('{live}'));\n\\echo held\n")
+            holder.stdin.flush()
+            self.assertIn("held", [holder.stdout.readline().strip() for _ in range(2)])
+            r = self.b.get(f"/uploads/{committed}", user="crasher")
+            self.assertEqual(r.status, 404, r)
 
-        self.a.stop()
-        self.a.start()
-        self.assertEqual([n for n in self.stored_files() if n.startswith(".upload-")], [])
+            self.a.stop()
+            self.a.start()
+        finally:
+            holder.stdin.close()
+            holder.wait(10)
+            holder.stdout.close()
+        self.assertEqual([n for n in self.stored_files() if n.startswith(".upload-")], [".upload-" + live])
+        self.assertNotIn("2_crasher_linked_not_committed.md", self.stored_files())
+        self.assertIn("3_crasher_unrelated.md", self.stored_files())
+        self.assertIn(live, self.stored_files())
+        for name in (".upload-" + live, live, "3_crasher_unrelated.md"):
+            os.unlink(os.path.join(self.storage, name))
         for skill_id, content in ((committed, b"row committed, move lost\n"), (both, b"moved, pending copy left\n")):
             for svc in self.replicas:
                 with self.subTest(skill=skill_id, port=svc.port):
