@@ -784,21 +784,13 @@ Task<void> Connection::run() {
   for (;;) {
     if (buf_.size() == 0) {
       // Wait for the next request here, in this small frame: an idle
-      // connection then holds no request state at all.
-      thread_local char scratch[16384];
-      ssize_t got = ::recv(sock_.native_handle(), scratch, sizeof scratch, MSG_DONTWAIT);
-      if (got > 0) {
-        auto room = buf_.prepare(size_t(got));
-        std::memcpy(room.data(), scratch, size_t(got));
-        buf_.commit(size_t(got));
-      } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
-        break;
-      } else {
-        eagerStreak_ = 0;
-        auto [rec, rn] = co_await sock_.async_read_some(buf_.prepare(1024), kTok);
-        if (rec || rn == 0) break;
-        buf_.commit(rn);
-      }
+      // connection then holds no request state at all. The read operation
+      // remembers whether its last read emptied the socket, and then waits
+      // for readiness without first trying a read in vain.
+      eagerStreak_ = 0;
+      auto [rec, rn] = co_await sock_.async_read_some(buf_.prepare(1024), kTok);
+      if (rec || rn == 0) break;
+      buf_.commit(rn);
     }
     bool again = false;
     try {

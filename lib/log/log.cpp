@@ -4,6 +4,7 @@
 #include <atomic>
 #include <climits>
 #include <mutex>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
@@ -35,10 +36,17 @@ std::string prefix() {
   return std::string(buf, 20);
 }
 
-// Whether a single write() of a line to outFd is already indivisible: the
-// kernel serialises writes to one open regular file (its position lock) and
-// keeps pipe writes up to PIPE_BUF whole. Then lines need no lock of ours.
-enum class Sink { unknown, regular, pipe, other };
+// Whether a single write of a line to outFd is already indivisible: the
+// kernel keeps one write to a regular file, a pipe write up to PIPE_BUF and
+// a write to a character device (a terminal, /dev/null) whole. Then lines
+// need no lock of ours.
+//
+// A regular file is switched to append mode, and lines are written with
+// pwrite, which in append mode always writes at the end: concurrent lines
+// then do not queue on the shared file offset, and a file truncated under
+// us (log rotation by copy and truncate) goes on from its new end instead
+// of growing a hole.
+enum class Sink { unknown, appendFile, regular, pipe, chr, other };
 std::atomic<Sink> sinkKind{Sink::unknown};
 
 Sink sinkOf(int fd) {
@@ -47,8 +55,15 @@ Sink sinkOf(int fd) {
   struct stat st;
   k = Sink::other;
   if (fstat(fd, &st) == 0) {
-    if (S_ISREG(st.st_mode)) k = Sink::regular;
-    else if (S_ISFIFO(st.st_mode)) k = Sink::pipe;
+    if (S_ISREG(st.st_mode)) {
+      int fl = fcntl(fd, F_GETFL);
+      k = Sink::regular;
+      if (fl >= 0 && ((fl & O_APPEND) || fcntl(fd, F_SETFL, fl | O_APPEND) == 0)) k = Sink::appendFile;
+    } else if (S_ISFIFO(st.st_mode)) {
+      k = Sink::pipe;
+    } else if (S_ISCHR(st.st_mode)) {
+      k = Sink::chr;
+    }
   }
   sinkKind.store(k, std::memory_order_relaxed);
   return k;
@@ -66,13 +81,14 @@ void line(std::string_view message) {
   s.replace(20, message.size(), message);
   s[20 + message.size()] = '\n';
   Sink k = sinkOf(outFd);
-  bool atomicWrite = k == Sink::regular || (k == Sink::pipe && s.size() <= PIPE_BUF);
+  bool atomicWrite = k == Sink::appendFile || k == Sink::regular || k == Sink::chr ||
+                     (k == Sink::pipe && s.size() <= PIPE_BUF);
   std::unique_lock<std::mutex> lock(mu, std::defer_lock);
   if (!atomicWrite) lock.lock();
   const char* p = s.data();
   size_t left = s.size();
   while (left > 0) {
-    ssize_t n = ::write(outFd, p, left);
+    ssize_t n = k == Sink::appendFile ? ::pwrite(outFd, p, left, 0) : ::write(outFd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;  // a failed log write is ignored

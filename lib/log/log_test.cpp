@@ -63,6 +63,29 @@ TEST(Log, ConcurrentLinesStayWholeInAFile) {
   checkLines(text, 8, 2000, 300);
 }
 
+// A log file truncated under the running process (rotation by copy and
+// truncate) goes on from its new start, with no hole of zero bytes, and
+// lines already in a file opened for writing are kept.
+TEST(Log, FileLinesAppendAfterExistingTextAndTruncation) {
+  char path[] = "/tmp/logtest-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "old\n", 4), 4);
+  ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);  // a writer that does not own the end
+  logx::setFd(fd);
+  logx::line("first");
+  ASSERT_EQ(truncate(path, 0), 0);
+  logx::line("second");
+  logx::setFd(2);
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  close(fd);
+  unlink(path);
+  EXPECT_EQ(text.size(), 20u + 7u) << "text: " << text;
+  EXPECT_EQ(text.find('\0'), std::string::npos);
+  EXPECT_EQ(text.substr(20), "second\n");
+}
+
 TEST(Log, ConcurrentLinesStayWholeInAPipe) {
   for (size_t bodyLen : {size_t(100), size_t(9000)}) {  // short lines and lines beyond PIPE_BUF
     int p[2];
