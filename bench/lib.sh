@@ -147,6 +147,20 @@ wrk_median_ms() {
 # The usual load: THREADS threads, CONNS keep-alive connections, DURATION s.
 wrk_load() { local out=$1; shift; wrk_rps "$out" -t "$THREADS" -c "$CONNS" -d "${DURATION}s" "$@"; }
 
+# wrk_pair OUT URL_A URL_B: loads A and B in turn, ROUNDS times each, and
+# prints the median rate of each ("A B"), so that a change in what else the
+# machine does in the meantime weighs on both sides alike.
+wrk_pair() {
+  local out=$1 a=$2 b=$3 i ra rb as=() bs=()
+  local DURATION=$PAIR_DURATION
+  for ((i = 1; i <= ROUNDS; i++)); do
+    ra=$(wrk_load "$out-a$i.txt" "$a") || return 1
+    rb=$(wrk_load "$out-b$i.txt" "$b") || return 1
+    as+=("$ra") bs+=("$rb")
+  done
+  echo "$(median "${as[@]}") $(median "${bs[@]}")"
+}
+
 # pgbench_tps OUT SCRIPT [pgbench args...]: the same client count as wrk, the
 # extended protocol (one unnamed statement per call, as the service does).
 pgbench_tps() {
@@ -194,6 +208,6 @@ row() {
 
 # render_nginx_conf TEMPLATE OUT: fills in the @NAME@ placeholders.
 render_nginx_conf() {
-  sed -e "s|@WORKERS@|$CORES|g" -e "s|@DIR@|$NGINX_DIR|g" -e "s|@PORT@|$NGINX_PORT|g" \
+  sed -e "s|@WORKERS@|$CORES|g" -e "s|@DIR@|$NGINX_DIR|g" -e "s|@PORT@|$NGINX_PORT|g" -e "s|@LOGPORT@|$NGINX_LOG_PORT|g" \
       -e "s|@ROOT@|$SVC_DIR|g" -e "s|@NOFILE@|$(ulimit -n)|g" "$1" >"$2"
 }

@@ -12,7 +12,8 @@
 # BENCH_CONNS (4 x cores), BENCH_IDLE_CONNS (10000), BENCH_PORT_FIRST (55650,
 # 20 ports from there), BENCH_TMPDIR (bench/results/tmp; the 1 GiB files and
 # the storage directory live there, so it decides which disk is measured),
-# BENCH_ONLY (comma-separated scenario functions, e.g. upload,static_file; a
+# BENCH_ROUNDS (3: rounds of the rate rows that alternate the service and
+# its anchor, half the duration each, medians reported), BENCH_ONLY (comma-separated scenario functions, e.g. upload,static_file; a
 # partial run leaves bench/results/latest.md alone).
 set -uo pipefail
 export LC_ALL=C
@@ -24,6 +25,8 @@ CORES=$(nproc)
 THREADS=${BENCH_THREADS:-$CORES}
 CONNS=${BENCH_CONNS:-$((4 * CORES))}
 DURATION=${BENCH_DURATION:-10}
+ROUNDS=${BENCH_ROUNDS:-3}
+PAIR_DURATION=$(( DURATION / 2 > 3 ? DURATION / 2 : 3 ))
 SCALE_DURATION=$(( DURATION > 5 ? 5 : DURATION ))
 IDLE_COUNT=${BENCH_IDLE_CONNS:-10000}
 ONLY=${BENCH_ONLY:-}
@@ -95,6 +98,8 @@ start_nginx() {
   for attempt in 1 2 3; do
     pick_port || return 1
     NGINX_PORT=$PICKED
+    pick_port || return 1
+    NGINX_LOG_PORT=$PICKED
     render_nginx_conf bench/nginx.conf.in "$NGINX_DIR/nginx.conf"
     timeout 30 nginx -t -q "${args[@]}" || { say "nginx refused its configuration"; return 1; }
     nginx "${args[@]}" >>"$NGINX_DIR/stderr" 2>&1 &
@@ -141,6 +146,7 @@ setup() {
 
   start_nginx || return 1
   NGX=http://127.0.0.1:$NGINX_PORT
+  NGXLOG=http://127.0.0.1:$NGINX_LOG_PORT
 
   LOAD_START=$(cut -d' ' -f1-3 /proc/loadavg)
   say "cores=$CORES threads=$THREADS connections=$CONNS duration=${DURATION}s service=:$SVC_PORT nginx=:$NGINX_PORT postgres=:$PG_PORT"
@@ -189,8 +195,7 @@ static_file() {
   local path=/static/bench.css a b r
   [[ $(curl -s --max-time 10 "$SVC$path" | wc -c) == 1024 ]] || { say "the service does not serve the bench file"; return 1; }
   expect_status "$NGX$path" 200 || return 1
-  a=$(wrk_load "$W/static-svc.txt" "$SVC$path") || return 1
-  b=$(wrk_load "$W/static-nginx.txt" "$NGX$path") || return 1
+  read -r a b <<<"$(wrk_pair "$W/static" "$SVC$path" "$NGX$path")" && [[ -n $b ]] || return 1
   r=$(ratio "$a" "$b")
   result "$(grouped "$a") req/s" "$(grouped "$b") req/s (nginx)" "$r×" "$(at_least "$r" 1.0)"
 }
@@ -198,10 +203,28 @@ static_file() {
 not_found() {
   local a b r
   [[ $(curl -s --max-time 10 "$SVC/nothing") == "404 page not found" ]] || { say "unexpected /nothing answer"; return 1; }
-  a=$(WRK_ALLOW_NON2XX=1 wrk_load "$W/404-svc.txt" "$SVC/nothing") || return 1
-  b=$(WRK_ALLOW_NON2XX=1 wrk_load "$W/404-nginx.txt" "$NGX/nothing") || return 1
+  read -r a b <<<"$(WRK_ALLOW_NON2XX=1 wrk_pair "$W/404" "$SVC/nothing" "$NGX/nothing")" && [[ -n $b ]] || return 1
   r=$(ratio "$a" "$b")
   result "$(grouped "$a") req/s" "$(grouped "$b") req/s (nginx return 404)" "$r×" "$(at_least "$r" 1.0)"
+}
+
+# The two rows above again, against nginx doing the same work per request
+# as the service: one log line written to a file for each.
+static_file_logged() {
+  local path=/static/bench.css a b r
+  expect_status "$NGXLOG$path" 200 || return 1
+  read -r a b <<<"$(wrk_pair "$W/static-log" "$SVC$path" "$NGXLOG$path")" && [[ -n $b ]] || return 1
+  [[ -s $NGINX_DIR/access.log ]] || { say "nginx wrote no access log"; return 1; }
+  r=$(ratio "$a" "$b")
+  result "$(grouped "$a") req/s" "$(grouped "$b") req/s (nginx, access log to a file)" "$r×" "$(at_least "$r" 1.0)"
+}
+
+not_found_logged() {
+  local a b r
+  read -r a b <<<"$(WRK_ALLOW_NON2XX=1 wrk_pair "$W/404-log" "$SVC/nothing" "$NGXLOG/nothing")" && [[ -n $b ]] || return 1
+  r=$(ratio "$a" "$b")
+  result "$(grouped "$a") req/s" "$(grouped "$b") req/s (nginx return 404, access log to a file)" "$r×" \
+    "$(at_least "$r" 1.0)"
 }
 
 # me_against SQL LABEL: GET /api/me, then pgbench running SQL with the bench
@@ -361,12 +384,11 @@ p99_half_peak() {
 
 logging_cost() {
   local a b r quiet
-  a=$(WRK_ALLOW_NON2XX=1 wrk_load "$W/log-on.txt" "$SVC/nothing") || return 1
   start_service /dev/null || return 1
   quiet=$STARTED_PID
-  b=$(WRK_ALLOW_NON2XX=1 wrk_load "$W/log-off.txt" "http://127.0.0.1:$STARTED_PORT/nothing") \
-    || { stop_pid "$quiet"; return 1; }
+  read -r a b <<<"$(WRK_ALLOW_NON2XX=1 wrk_pair "$W/log" "$SVC/nothing" "http://127.0.0.1:$STARTED_PORT/nothing")"
   stop_pid "$quiet"
+  [[ -n $b ]] || return 1
   r=$(ratio "$a" "$b")
   result "$(grouped "$a") req/s (log lines to a file)" "$(grouped "$b") req/s (stderr to /dev/null)" "$r×" \
     "$(at_least "$r" 0.95)"
@@ -423,6 +445,8 @@ main() {
   setup || exit 1
   run_scenario "small static file (1 KiB .css), keep-alive" "≥ 1.0×" static_file
   run_scenario "\"404 page not found\" answer" "≥ 1.0×" not_found
+  run_scenario "small static file, both writing a log line per request to a file" "≥ 1.0×" static_file_logged
+  run_scenario "\"404 page not found\", both writing a log line per request to a file" "≥ 1.0×" not_found_logged
   run_scenario "GET /api/me, known user" "≥ 0.8×" api_me
   run_scenario "GET /api/me, known user, against the service's own upsert" "≥ 0.8×" api_me_if_changed
   run_scenario "GET /api/skills, 1,000 skills" "≥ 0.7×" api_skills

@@ -402,6 +402,39 @@ def percentile(values, p):
     return values[min(len(values) - 1, int(p * len(values)))]
 
 
+def fill_pool(args, user, rounds=8):
+    """Brings the service's database pool to its steady size before the run.
+
+    Each event loop of the service keeps a few idle database connections, as
+    many as it has needed at once, up to a bound; under the soak's light
+    traffic that number would creep up for many minutes and read as memory
+    growth. Bursts of simultaneous requests on fresh connections (which the
+    kernel spreads over the loops) fill every loop's share first. Returns how
+    many requests were sent."""
+    width = 8 * (os.cpu_count() or 2)
+    sent = 0
+    for _ in range(rounds):
+        conns = [http.client.HTTPConnection("127.0.0.1", args.port, timeout=args.timeout) for _ in range(width)]
+        for c in conns:
+            c.connect()
+        gate = threading.Barrier(width)
+
+        def one(c):
+            gate.wait()
+            c.request("GET", "/api/me", headers=identity(user))
+            c.getresponse().read()
+
+        ts = [threading.Thread(target=one, args=(c,), daemon=True) for c in conns]
+        for t in ts:
+            t.start()
+        for t in ts:
+            t.join(args.timeout + 5)
+        for c in conns:
+            c.close()
+        sent += width
+    return sent
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--port", type=int, required=True)
@@ -436,6 +469,8 @@ def main():
         for _ in range(2):
             c.one("upload")
 
+    warm_requests = fill_pool(args, users[0])
+
     sampler = Sampler(args)
     sampler.start()
     started = time.monotonic()
@@ -465,10 +500,11 @@ def main():
 
     failed = False
     if args.log:
-        logged, odd = check_log(args.log, total)
-        print(f"request log lines: {logged} (requests sent: {total})")
-        if logged != total:
-            stats.error("log", f"{logged} request lines for {total} requests")
+        sent = total + warm_requests
+        logged, odd = check_log(args.log, sent)
+        print(f"request log lines: {logged} (requests sent: {sent}, {warm_requests} of them before the run)")
+        if logged != sent:
+            stats.error("log", f"{logged} request lines for {sent} requests")
         for line in odd[:MAX_ERRORS_SHOWN]:
             stats.error("log", f"unexpected line {line[:200]!r}")
         if len(odd) > MAX_ERRORS_SHOWN:
