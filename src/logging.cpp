@@ -18,9 +18,6 @@ Task<http::WriteResult> loggingResponseWriter::writeFile(int fd, off_t offset, u
   co_return res;
 }
 
-namespace {
-}  // namespace
-
 std::string clientIP(const Request& r) {
   std::string_view xff = text::trimSpace(r.headers.get("X-Forwarded-For"));
   if (!xff.empty()) {
@@ -49,7 +46,8 @@ Task<void> logged(const http::Handler& next, ResponseWriter& w, Request& r) {
   std::string ip = clientIP(r);
   auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
   std::string line;
-  line.reserve(160 + r.path.size());
+  // Room for the logger's time prefix and line feed too: no copy there.
+  line.reserve(200 + r.path.size() + r.headers.get("User-Agent").size());
   line += "method=";
   line += r.method;
   line += " path=";
@@ -64,7 +62,7 @@ Task<void> logged(const http::Handler& next, ResponseWriter& w, Request& r) {
   line += ip;
   line += " ua=";
   text::appendQuote(line, r.headers.get("User-Agent"));
-  logx::line(line);
+  logx::line(std::move(line));
 }
 }  // namespace
 

@@ -25,6 +25,7 @@ class Headers {
   void add(std::string_view name, std::string_view value);
   void del(std::string_view name);
   void clear() { fields_.clear(); }
+  void reserve(size_t n) { fields_.reserve(n); }
 
   bool empty() const { return fields_.empty(); }
   size_t size() const { return fields_.size(); }

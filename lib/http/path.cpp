@@ -4,8 +4,22 @@
 
 namespace http {
 
+bool isCleanPath(std::string_view p) {
+  if (p.empty() || p[0] != '/') return false;
+  size_t i = 1;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view seg = p.substr(i, j - i);
+    if (seg == "." || seg == ".." || (seg.empty() && j < p.size())) return false;
+    i = j + 1;
+  }
+  return true;
+}
+
 std::string cleanLexical(std::string_view p) {
   if (p.empty()) return ".";
+  if (isCleanPath(p) && (p.size() == 1 || p.back() != '/')) return std::string(p);
   bool rooted = p[0] == '/';
   std::vector<std::string_view> out;
   size_t i = 0;
@@ -36,6 +50,7 @@ std::string cleanLexical(std::string_view p) {
 
 std::string cleanPath(std::string_view p) {
   if (p.empty()) return "/";
+  if (isCleanPath(p)) return std::string(p);
   std::string withRoot;
   if (p[0] != '/') {
     withRoot = "/";

@@ -9,6 +9,10 @@ namespace http {
 // trailing "/", adding a missing leading one.
 std::string cleanPath(std::string_view p);
 
+// True when cleanPath(p) == p: rooted, with no empty, "." or ".." segment
+// (a trailing "/" is allowed).
+bool isCleanPath(std::string_view p);
+
 // Lexical cleaning of a slash-separated path (no trailing "/" kept, "" -> ".").
 std::string cleanLexical(std::string_view p);
 

@@ -1,5 +1,7 @@
 #include "http/router.h"
 
+#include <algorithm>
+
 #include "http/url.h"
 
 namespace http {
@@ -56,17 +58,27 @@ Task<void> redirect(ResponseWriter& w, const Request& r, std::string target, int
   }
 }
 
-static std::vector<std::string> splitSegments(std::string_view p, bool& trailing) {
-  std::vector<std::string> segs;
+// The unescaped segments of an escaped path; views into p where a segment
+// holds no escape, else into `decoded` (reserved up front, so its strings
+// never move).
+static std::vector<std::string_view> splitSegments(std::string_view p, bool& trailing,
+                                                    std::vector<std::string>& decoded) {
+  std::vector<std::string_view> segs;
   trailing = p.size() > 1 && p.back() == '/';
+  if (p.find('%') != std::string_view::npos) decoded.reserve(size_t(std::count(p.begin(), p.end(), '/')) + 1);
   size_t i = 1;
   while (i <= p.size()) {
     size_t j = p.find('/', i);
     if (j == std::string_view::npos) j = p.size();
     if (j > i || (j == i && j < p.size())) {
       std::string_view raw = p.substr(i, j - i);
-      auto dec = url::pathUnescape(raw);
-      segs.push_back(dec ? *dec : std::string(raw));
+      if (raw.find('%') == std::string_view::npos) {
+        segs.push_back(raw);
+      } else {
+        auto dec = url::pathUnescape(raw);
+        decoded.push_back(dec ? std::move(*dec) : std::string(raw));
+        segs.push_back(decoded.back());
+      }
     }
     i = j + 1;
   }
@@ -79,12 +91,13 @@ void Router::handle(std::string pattern, Handler h) {
   r.pattern = pattern;
   r.subtree = pattern.back() == '/';
   bool trailing;
-  r.segments = splitSegments(pattern, trailing);
+  std::vector<std::string> decoded;
+  for (std::string_view seg : splitSegments(pattern, trailing, decoded)) r.segments.emplace_back(seg);
   r.handler = std::move(h);
   routes_.push_back(std::move(r));
 }
 
-const Router::Route* Router::match(const std::vector<std::string>& segs, bool trailingSlash) const {
+const Router::Route* Router::match(const std::vector<std::string_view>& segs, bool trailingSlash) const {
   const Route* best = nullptr;
   for (const auto& rt : routes_) {
     const auto& ps = rt.segments;
@@ -112,17 +125,27 @@ Task<void> Router::serve(ResponseWriter& w, Request& r) const {
     w.writeHeader(400);
     co_return;
   }
-  std::string escaped = r.escapedPath();
-  std::string path = cleanPath(escaped);
+  // The escaped path, and its clean form; most paths are both already.
+  std::string escapedOwn, pathOwn;
+  std::string_view escaped = r.path;
+  if (!r.rawPath.empty() || !url::isEscapedPath(r.path)) {
+    escapedOwn = r.escapedPath();
+    escaped = escapedOwn;
+  }
+  std::string_view path = escaped;
+  if (!isCleanPath(escaped)) {
+    pathOwn = cleanPath(escaped);
+    path = pathOwn;
+  }
   bool trailing;
-  auto segs = splitSegments(path, trailing);
+  std::vector<std::string> decoded;
+  auto segs = splitSegments(path, trailing, decoded);
   const Route* rt = match(segs, trailing);
 
   // /tree without its slash, where /tree/ is a subtree pattern: redirect.
-  if (!trailing && path != "/") {
+  if (!trailing && path != "/" && (!rt || rt->subtree)) {
     const Route* withSlash = match(segs, true);
-    if (withSlash && withSlash->subtree && withSlash->segments.size() == segs.size() &&
-        (!rt || rt->subtree)) {
+    if (withSlash && withSlash->subtree && withSlash->segments.size() == segs.size()) {
       std::string target = url::escapePath(cleanPath(r.path)) + "/";
       if (!r.rawQuery.empty()) target += "?" + r.rawQuery;
       co_await redirect(w, r, target, 301);
@@ -130,7 +153,7 @@ Task<void> Router::serve(ResponseWriter& w, Request& r) const {
     }
   }
   if (path != escaped) {
-    std::string target = path;
+    std::string target(path);
     if (!r.rawQuery.empty()) target += "?" + r.rawQuery;
     co_await redirect(w, r, target, 301);
     co_return;

@@ -3,6 +3,7 @@
 // paths are redirected; patterns carry no method.
 #pragma once
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "http/path.h"
@@ -27,7 +28,7 @@ class Router {
     bool subtree;
     Handler handler;
   };
-  const Route* match(const std::vector<std::string>& segs, bool trailingSlash) const;
+  const Route* match(const std::vector<std::string_view>& segs, bool trailingSlash) const;
   std::vector<Route> routes_;
 };
 

@@ -112,6 +112,10 @@ bool parseTarget(std::string_view target, Request& r) {
   size_t q = rest.find('?');
   std::string_view p = rest.substr(0, q);
   if (q != std::string_view::npos) r.rawQuery = std::string(rest.substr(q + 1));
+  if (url::isEscapedPath(p)) {  // no escapes, nothing that needs one
+    r.path = std::string(p);
+    return true;
+  }
   auto decoded = url::pathUnescape(p);
   if (!decoded) return false;
   r.path = std::move(*decoded);
@@ -293,7 +297,9 @@ Task<long> ConnBody::read(char* buf, size_t n) {
   }
 }
 
-ConnWriter::ConnWriter(Connection& c, const Request& r) : c_(c), req_(r), head_(r.method == "HEAD") {}
+ConnWriter::ConnWriter(Connection& c, const Request& r) : c_(c), req_(r), head_(r.method == "HEAD") {
+  headers_.reserve(8);
+}
 
 void ConnWriter::writeHeader(int code) {
   if (status_ != 0) {

@@ -11,9 +11,12 @@ int hexVal(char c) {
 }
 
 std::optional<std::string> unescape(std::string_view s, bool plusIsSpace) {
+  size_t i = plusIsSpace ? s.find_first_of("%+") : s.find('%');
+  if (i == std::string_view::npos) return std::string(s);
   std::string out;
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); i++) {
+  out.append(s.data(), i);
+  for (; i < s.size(); i++) {
     char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
@@ -30,19 +33,25 @@ std::optional<std::string> unescape(std::string_view s, bool plusIsSpace) {
   return out;
 }
 
-bool unreserved(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
-}
-
-bool pathKeeps(unsigned char c) {
-  if (unreserved(c)) return true;
-  switch (c) {
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
-      return true;
+// Byte classes, as tables: these run over every request path.
+struct ByteClasses {
+  bool unreserved[256] = {};
+  bool pathKeeps[256] = {};
+  constexpr ByteClasses() {
+    for (int c = 0; c < 256; c++) {
+      bool u = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+               c == '_' || c == '.' || c == '~';
+      unreserved[c] = u;
+      pathKeeps[c] = u || c == '$' || c == '&' || c == '+' || c == ',' || c == '/' || c == ':' || c == ';' ||
+                     c == '=' || c == '@';
+    }
   }
-  return false;
-}
+};
+constexpr ByteClasses kClasses;
+
+bool unreserved(unsigned char c) { return kClasses.unreserved[c]; }
+
+bool pathKeeps(unsigned char c) { return kClasses.pathKeeps[c]; }
 
 const char kHex[] = "0123456789ABCDEF";
 
@@ -51,9 +60,16 @@ const char kHex[] = "0123456789ABCDEF";
 std::optional<std::string> pathUnescape(std::string_view s) { return unescape(s, false); }
 std::optional<std::string> queryUnescape(std::string_view s) { return unescape(s, true); }
 
+bool isEscapedPath(std::string_view path) {
+  for (unsigned char c : path)
+    if (!pathKeeps(c)) return false;
+  return true;
+}
+
 std::string escapePath(std::string_view path) {
+  if (isEscapedPath(path)) return std::string(path);
   std::string out;
-  out.reserve(path.size());
+  out.reserve(path.size() + 8);
   for (unsigned char c : path) {
     if (pathKeeps(c)) {
       out.push_back(char(c));

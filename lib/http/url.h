@@ -15,6 +15,8 @@ std::optional<std::string> queryUnescape(std::string_view s);
 // The canonical escaping of a decoded path: unreserved characters and
 // "$&+,/:;=@" stay, everything else becomes %XX (uppercase hex).
 std::string escapePath(std::string_view path);
+// True when escapePath would return path unchanged.
+bool isEscapedPath(std::string_view path);
 // Escapes a text for use inside a query string ("+" for space).
 std::string queryEscape(std::string_view s);
 // True when raw is a validly escaped form of some path (only characters a

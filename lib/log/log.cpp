@@ -74,12 +74,29 @@ void setFd(int fd) {
   sinkKind.store(Sink::unknown);
 }
 
+namespace {
+void writeLine(const std::string& s);
+}
+
 void line(std::string_view message) {
   std::string s;
-  s.resize(20 + message.size() + 1);
+  s.reserve(20 + message.size() + 1);
+  s.resize(20);
   fillPrefix(s.data());
-  s.replace(20, message.size(), message);
-  s[20 + message.size()] = '\n';
+  s.append(message);
+  s.push_back('\n');
+  writeLine(s);
+}
+
+void line(std::string&& message) {
+  message.insert(0, 20, ' ');
+  fillPrefix(message.data());
+  message.push_back('\n');
+  writeLine(message);
+}
+
+namespace {
+void writeLine(const std::string& s) {
   Sink k = sinkOf(outFd);
   bool atomicWrite = k == Sink::appendFile || k == Sink::regular || k == Sink::chr ||
                      (k == Sink::pipe && s.size() <= PIPE_BUF);
@@ -97,5 +114,7 @@ void line(std::string_view message) {
     left -= size_t(n);
   }
 }
+
+}  // namespace
 
 }  // namespace logx

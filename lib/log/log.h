@@ -9,6 +9,10 @@ namespace logx {
 // Writes one line: prefix, message, line feed. Safe from any thread; lines
 // never interleave.
 void line(std::string_view message);
+// The same for a message the logger may take over (no copy when it has room
+// for the prefix and line feed).
+void line(std::string&& message);
+inline void line(const char* message) { line(std::string_view(message)); }
 
 // The prefix for the current local time, e.g. "2025/03/07 09:15:02 ".
 std::string prefix();
