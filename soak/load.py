@@ -411,7 +411,7 @@ def fill_pool(args, user, rounds=8):
     growth. Bursts of simultaneous requests on fresh connections (which the
     kernel spreads over the loops) fill every loop's share first. Returns how
     many requests were sent."""
-    width = 8 * (os.cpu_count() or 2)
+    width = 16 * (os.cpu_count() or 2)
     sent = 0
     for _ in range(rounds):
         conns = [http.client.HTTPConnection("127.0.0.1", args.port, timeout=args.timeout) for _ in range(width)]

@@ -96,9 +96,10 @@ int main() {
   auto [cfg, cfgErr] = LoadConfig();
   if (!cfgErr.empty()) fatal("load config: " + cfgErr);
 
-  // Idle connections are kept per event loop (one loop per core): a few each
-  // cover the requests a loop has in flight without reconnecting.
-  static pg::Pool db(cfg.DatabaseURL, 4);
+  // Idle connections are kept per event loop (one loop per core): enough
+  // each to cover the requests a loop has in flight without reconnecting,
+  // also on the loops that get more than their share of the clients.
+  static pg::Pool db(cfg.DatabaseURL, 8);
   if (std::string e = db.ping(); !e.empty()) fatal("ping database: " + e);
   if (std::string e = runMigrations(db); !e.empty()) fatal("run migrations: " + e);
 
