@@ -9,36 +9,6 @@ const char kCatalogueQuery[] =
     "SELECT s.id, s.owner_sub, u.email, s.title, s.description, s.price_cents, s.file_path, s.created_at "
     "FROM skills s JOIN users u ON u.sub = s.owner_sub ORDER BY s.created_at DESC";
 
-// One catalogue row as read from the database.
-struct Skill {
-  int64_t ID = 0;
-  std::string_view OwnerSub;
-  std::string_view OwnerEmail;
-  std::string_view Title;
-  std::string_view Description;
-  int64_t PriceCents = 0;
-  std::string_view FilePath;
-  text::Timestamp CreatedAt{};
-};
-
-bool readSkill(const pg::Result& res, int row, Skill& s) {
-  for (int c = 0; c < 8; c++)
-    if (res.isNull(row, c)) return false;
-  auto id = res.int64(row, 0);
-  auto price = res.int64(row, 5);
-  auto created = text::parsePgTimestamp(res.text(row, 7));
-  if (!id || !price || !created) return false;
-  s.ID = *id;
-  s.OwnerSub = res.text(row, 1);
-  s.OwnerEmail = res.text(row, 2);
-  s.Title = res.text(row, 3);
-  s.Description = res.text(row, 4);
-  s.PriceCents = *price;
-  s.FilePath = res.text(row, 6);
-  s.CreatedAt = *created;
-  return true;
-}
-
 }  // namespace
 
 Task<void> App::handleSkillsAPI(ResponseWriter& w, Request& r) {
@@ -62,26 +32,48 @@ Task<void> App::handleSkillsAPI(ResponseWriter& w, Request& r) {
     out.reserve(size_t(n) * 192 + 16);
     out += "{\"skills\":[";
     bool encodable = true;
-    for (int i = 0; i < n; i++) {
-      Skill s;
-      if (!readSkill(res, i, s)) {
-        co_await httpError(w, "failed to read skills", 500);
-        co_return;
+    // Cells are encoded straight from the result. A row with a NULL cell, an
+    // id or price that is no integer or a time that is no timestamp cannot
+    // be read; a time outside the years 0..9999 cannot be encoded.
+    bool readable = true;
+    for (int i = 0; i < n && readable; i++) {
+      for (int c = 0; c < 8; c++)
+        if (res.isNull(i, c)) readable = false;
+      auto id = res.int64(i, 0);
+      auto price = res.int64(i, 5);
+      if (!readable || !id || !price) {
+        readable = false;
+        break;
       }
       if (i) out += ',';
-      out += "{\"created_at\":";
-      if (!json::appendTimestamp(out, s.CreatedAt)) encodable = false;
+      out += "{\"created_at\":\"";
+      std::string_view created = res.text(i, 7);
+      if (!text::appendRFC3339OfPgText(out, created)) {
+        auto t = text::parsePgTimestamp(created);
+        if (!t) {
+          readable = false;
+          break;
+        }
+        out.pop_back();  // the quote: appendTimestamp writes its own
+        if (!json::appendTimestamp(out, *t)) encodable = false;
+      } else {
+        out += '"';
+      }
       out += ",\"description\":";
-      json::appendString(out, s.Description);
+      json::appendString(out, res.text(i, 4));
       out += ",\"id\":";
-      out += std::to_string(s.ID);
+      out += std::to_string(*id);
       out += ",\"owner_email\":";
-      json::appendString(out, s.OwnerEmail);
+      json::appendString(out, res.text(i, 2));
       out += ",\"price_cents\":";
-      out += std::to_string(s.PriceCents);
+      out += std::to_string(*price);
       out += ",\"title\":";
-      json::appendString(out, s.Title);
+      json::appendString(out, res.text(i, 3));
       out += '}';
+    }
+    if (!readable) {
+      co_await httpError(w, "failed to read skills", 500);
+      co_return;
     }
     out += "]}";
     if (!encodable) {

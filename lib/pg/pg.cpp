@@ -246,6 +246,7 @@ Result Result::success(pg_result* r) {
   Result out;
   out.res_.reset(r);
   out.ok_ = true;
+  out.countCells();
   return out;
 }
 
@@ -253,7 +254,13 @@ Result Result::failure(std::string error, pg_result* r) {
   Result out;
   out.res_.reset(r);
   out.error_ = std::move(error);
+  out.countCells();
   return out;
+}
+
+void Result::countCells() {
+  rows_ = res_ ? PQntuples(res_.get()) : 0;
+  cols_ = res_ ? PQnfields(res_.get()) : 0;
 }
 
 std::string_view Result::sqlState() const {
@@ -262,23 +269,23 @@ std::string_view Result::sqlState() const {
   return s ? std::string_view(s) : std::string_view();
 }
 
-int Result::rows() const { return res_ ? PQntuples(res_.get()) : 0; }
-int Result::columns() const { return res_ ? PQnfields(res_.get()) : 0; }
+int Result::rows() const { return res_ ? rows_ : 0; }
+int Result::columns() const { return res_ ? cols_ : 0; }
 
 bool Result::isNull(int row, int col) const {
-  if (row < 0 || col < 0 || row >= rows() || col >= columns()) return true;
+  if (!res_ || row < 0 || col < 0 || row >= rows_ || col >= cols_) return true;
   return PQgetisnull(res_.get(), row, col) != 0;
 }
 
+// libpq gives NULL cells as "" of length 0, which is also what we answer.
 std::string_view Result::text(int row, int col) const {
-  if (isNull(row, col)) return {};
+  if (!res_ || row < 0 || col < 0 || row >= rows_ || col >= cols_) return {};
   return std::string_view(PQgetvalue(res_.get(), row, col),
                           size_t(PQgetlength(res_.get(), row, col)));
 }
 
 std::optional<int64_t> Result::int64(int row, int col) const {
-  if (isNull(row, col)) return std::nullopt;
-  std::string_view s = text(row, col);
+  std::string_view s = text(row, col);  // NULL reads as "", refused below
   int64_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return std::nullopt;

@@ -67,9 +67,12 @@ class Result {
   };
   static Result success(pg_result* r);
   static Result failure(std::string error, pg_result* r = nullptr);
+  void countCells();
 
   std::unique_ptr<pg_result, Clear> res_;
   std::string error_;
+  int rows_ = 0;  // cached: cells are read many times per row
+  int cols_ = 0;
   bool ok_ = false;
   bool lost_ = false;
   bool cancelled_ = false;

@@ -495,6 +495,59 @@ bool appendRFC3339(std::string& out, const Timestamp& t) {
   return true;
 }
 
+bool appendRFC3339OfPgText(std::string& out, std::string_view pg) {
+  auto digits = [&](size_t at, size_t n, int& v) {
+    if (at + n > pg.size()) return false;
+    v = 0;
+    for (size_t k = at; k < at + n; k++) {
+      if (pg[k] < '0' || pg[k] > '9') return false;
+      v = v * 10 + (pg[k] - '0');
+    }
+    return true;
+  };
+  int year, month, day, hour, minute, second;
+  if (pg.size() < 22 || pg[4] != '-' || pg[7] != '-' || pg[10] != ' ' || pg[13] != ':' || pg[16] != ':') return false;
+  if (!digits(0, 4, year) || !digits(5, 2, month) || !digits(8, 2, day) || !digits(11, 2, hour) ||
+      !digits(14, 2, minute) || !digits(17, 2, second))
+    return false;
+  if (year < 1 || month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 ||
+      minute > 59 || second > 59)
+    return false;
+  size_t i = 19;
+  size_t fracStart = 0, fracEnd = 0;
+  if (pg[i] == '.') {
+    fracStart = ++i;
+    while (i < pg.size() && pg[i] >= '0' && pg[i] <= '9') i++;
+    fracEnd = i;
+    if (fracEnd == fracStart || fracEnd - fracStart > 6) return false;
+    while (fracEnd > fracStart && pg[fracEnd - 1] == '0') fracEnd--;
+  }
+  if (i >= pg.size() || (pg[i] != '+' && pg[i] != '-')) return false;
+  const char sign = pg[i];
+  int offHours, offMinutes = 0;
+  if (!digits(i + 1, 2, offHours)) return false;
+  i += 3;
+  if (i < pg.size()) {
+    if (pg[i] != ':' || !digits(i + 1, 2, offMinutes) || i + 3 != pg.size()) return false;
+  }
+  if (offHours > 23 || offMinutes > 59) return false;
+  out.append(pg.data(), 10);
+  out.push_back('T');
+  out.append(pg.data() + 11, 8);
+  if (fracEnd > fracStart) {
+    out.push_back('.');
+    out.append(pg.data() + fracStart, fracEnd - fracStart);
+  }
+  if (offHours == 0 && offMinutes == 0) {
+    out.push_back('Z');
+  } else {
+    const char off[6] = {sign, char('0' + offHours / 10), char('0' + offHours % 10), ':',
+                         char('0' + offMinutes / 10), char('0' + offMinutes % 10)};
+    out.append(off, 6);
+  }
+  return true;
+}
+
 std::optional<std::string> formatRFC3339(const Timestamp& t) {
   std::string out;
   if (!appendRFC3339(out, t)) return std::nullopt;

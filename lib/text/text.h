@@ -129,6 +129,11 @@ std::optional<std::string> formatRFC3339(const Timestamp& t);
 // Appends the same text; false (and `out` unchanged) where the above gives
 // nullopt.
 bool appendRFC3339(std::string& out, const Timestamp& t);
+// appendRFC3339(out, *parsePgTimestamp(pg)) straight from the text, for the
+// common form "YYYY-MM-DD hh:mm:ss[.ffffff]+hh[:mm]" with a year from 1 to
+// 9999; false (and `out` unchanged) for any other text, which the caller
+// then parses and formats in full.
+bool appendRFC3339OfPgText(std::string& out, std::string_view pg);
 
 // ---- Calendar ------------------------------------------------------------------
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <cstdio>
+#include <vector>
+#include <random>
 #include <ostream>
 
 // Comparison and printing for the test tables; found by argument lookup.
@@ -374,6 +377,57 @@ TEST(FormatRFC3339, FromPgText) {
     ASSERT_TRUE(ts.has_value()) << c.pg;
     EXPECT_EQ(text::formatRFC3339(*ts), c.want) << c.pg;
   }
+}
+
+
+// The shortcut from PostgreSQL's text must write exactly what parsing and
+// formatting write, or leave the text to them.
+TEST(FormatRFC3339, ShortcutAgreesWithParseAndFormat) {
+  auto full = [](std::string_view pg) -> std::optional<std::string> {
+    auto ts = text::parsePgTimestamp(pg);
+    if (!ts) return std::nullopt;
+    return text::formatRFC3339(*ts);
+  };
+  std::vector<std::string> texts = {
+      "2024-05-01 12:34:56.123456+00", "2024-05-01 12:34:56.120+05:30", "2024-05-01 00:00:00-03",
+      "2024-02-29 23:59:59.000000+00", "2023-02-29 00:00:00+00", "2024-13-01 00:00:00+00",
+      "2024-05-01 24:00:00+00", "2024-05-01 12:60:00+00", "2024-05-01 12:00:60+00", "0000-01-01 00:00:00+00",
+      "0001-01-01 00:00:00+00 BC", "2024-05-01 12:34:56.1234567+00", "2024-05-01 12:34:56.+00",
+      "2024-05-01 12:34:56+05:30:15", "2024-05-01 12:34:56", "2024-05-01 12:34:56-00", "2024-05-01 12:34:56+00:30",
+      "2024-05-01 12:34:56-09:30", "2024-05-01T12:34:56+00", "infinity", "", "2024-05-01 12:34:56+0",
+      "2024-05-01 12:34:56+00:3", "2024-05-01 12:34:56+00x", "2024-5-01 12:34:56+00", "9999-12-31 23:59:59+14",
+  };
+  std::mt19937 rng(7);
+  for (int k = 0; k < 20000; k++) {
+    char buf[64];
+    int len = std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", int(rng() % 10001), int(rng() % 14),
+                            int(rng() % 33), int(rng() % 25), int(rng() % 61), int(rng() % 61));
+    std::string t(buf, size_t(len));
+    if (rng() % 2) {
+      t += '.';
+      int n = 1 + int(rng() % 7);
+      for (int d = 0; d < n; d++) t += char('0' + (rng() % 3 == 0 ? 0 : rng() % 10));
+    }
+    t += rng() % 2 ? '+' : '-';
+    len = std::snprintf(buf, sizeof buf, "%02d", int(rng() % 3 == 0 ? 0 : rng() % 25));
+    t.append(buf, size_t(len));
+    if (rng() % 2) {
+      len = std::snprintf(buf, sizeof buf, ":%02d", int(rng() % 2 ? 0 : rng() % 61));
+      t.append(buf, size_t(len));
+    }
+    texts.push_back(t);
+  }
+  int quick = 0;
+  for (const auto& t : texts) {
+    std::string out = "x";
+    if (text::appendRFC3339OfPgText(out, t)) {
+      quick++;
+      EXPECT_EQ(std::optional<std::string>(out.substr(1)), full(t)) << t;
+    } else {
+      EXPECT_EQ(out, "x") << t;
+    }
+  }
+  EXPECT_GT(quick, 1000);  // the shortcut is taken for the common form
 }
 
 }  // namespace
