@@ -300,9 +300,9 @@ sample_rss() {
   done
 }
 
-upload() {
-  local sampler out code size secs a b r peak hwm=""
-  make_big_file || return 1
+# One upload of the 1 GiB file: sets UP_RATE (bytes/s) and UP_PEAK (KiB).
+upload_once() {
+  local sampler out code size secs hwm=""
   # Writing 5 to clear_refs resets the peak RSS, so VmHWM covers the upload alone.
   echo 5 >"/proc/$SVC_PID/clear_refs" 2>/dev/null && hwm=1
   sample_rss "$W/upload-rss.txt" &
@@ -315,16 +315,37 @@ upload() {
   read -r code size secs <<<"$out"
   rm -f "$STORAGE"/*_bench-uploader_big.bin
   [[ $code == 201 ]] || { say "upload: status $code: $(head -c 200 "$W/upload.out")"; return 1; }
-  peak=$(sort -n "$W/upload-rss.txt" | tail -1)
-  [[ -n $hwm ]] && peak=$(awk -v a="${peak:-0}" -v b="$(proc_kib "$SVC_PID" VmHWM)" 'BEGIN { print (a > b) ? a : b }')
-  a=$(calc "$size / $secs")
+  UP_PEAK=$(sort -n "$W/upload-rss.txt" | tail -1)
+  [[ -n $hwm ]] && UP_PEAK=$(awk -v a="${UP_PEAK:-0}" -v b="$(proc_kib "$SVC_PID" VmHWM)" 'BEGIN { print (a > b) ? a : b }')
+  UP_RATE=$(calc "$size / $secs")
+}
 
+# One dd conv=fsync of the same file onto the same disk: sets DD_RATE.
+dd_once() {
   timeout 600 dd if="$BIG" of="$STORAGE/dd-copy.bin" bs=1M conv=fsync 2>"$W/dd.txt" \
     || { say "dd failed: $(tail -1 "$W/dd.txt")"; rm -f "$STORAGE/dd-copy.bin"; return 1; }
   rm -f "$STORAGE/dd-copy.bin"
   # "1073741824 bytes (1.1 GB, 1.0 GiB) copied, 1.2 s, 894 MB/s"
-  b=$(awk '/copied/ { printf "%f", $1 / $(NF - 3) }' "$W/dd.txt")
-  [[ -n $b ]] || { say "dd printed no speed"; return 1; }
+  DD_RATE=$(awk '/copied/ { printf "%f", $1 / $(NF - 3) }' "$W/dd.txt")
+  [[ -n $DD_RATE ]] || { say "dd printed no speed"; return 1; }
+}
+
+# Both sides in turn, each after a sync so that neither waits on the other's
+# (or the test file's) write-back; medians of the rounds, the highest peak.
+upload() {
+  local i a b r peak=0 as=() bs=()
+  make_big_file || return 1
+  for ((i = 1; i <= ROUNDS; i++)); do
+    sync
+    upload_once || return 1
+    as+=("$UP_RATE")
+    peak=$(awk -v a="$peak" -v b="${UP_PEAK:-0}" 'BEGIN { print (a > b) ? a : b }')
+    sync
+    dd_once || return 1
+    bs+=("$DD_RATE")
+  done
+  a=$(median "${as[@]}")
+  b=$(median "${bs[@]}")
   r=$(ratio "$a" "$b")
   result "$(grouped "$(calc "$a / 1e6")") MB/s, peak RSS $(mib "$peak") MiB" \
     "$(grouped "$(calc "$b / 1e6")") MB/s (dd conv=fsync)" "$r×" \
