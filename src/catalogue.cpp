@@ -29,7 +29,12 @@ Task<void> App::handleSkillsAPI(ResponseWriter& w, Request& r) {
   if (n == 0) {
     out = "{\"skills\":null}";
   } else {
-    out.reserve(size_t(n) * 192 + 16);
+    // The output's size: the text cells plus what each row adds around them
+    // (escapes aside), so that it is allocated once.
+    size_t size = 16;
+    for (int i = 0; i < n; i++)
+      size += 128 + res.text(i, 2).size() + res.text(i, 3).size() + res.text(i, 4).size();
+    out.reserve(size);
     out += "{\"skills\":[";
     bool encodable = true;
     // Cells are encoded straight from the result. A row with a NULL cell, an
