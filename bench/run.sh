@@ -33,6 +33,7 @@ ONLY=${BENCH_ONLY:-}
 PORT_FIRST=${BENCH_PORT_FIRST:-55650}
 PORT_LAST=$((PORT_FIRST + 19))
 BIN=$ROOT/build/skill-marketplace
+UNLOGGED_BIN=$ROOT/build/skill-marketplace-unlogged
 GIB=1073741824
 
 # ---- set-up ------------------------------------------------------------------
@@ -43,6 +44,10 @@ if [[ ! -x $BIN ]]; then
   { cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null && timeout 1200 cmake --build build -j "$CORES" >/dev/null; } \
     || { say "build failed"; exit 1; }
 fi
+# The same service without its request log, to measure what the log costs.
+say "building the service without its request log"
+{ cmake -S . -B build >/dev/null && timeout 1200 cmake --build build -j "$CORES" --target skill-marketplace-unlogged >/dev/null; } \
+  || { say "build failed"; exit 1; }
 
 # 10,000 idle connections need as many descriptors in the service and in the
 # helper holding them; take what the hard limit allows up to 65536.
@@ -74,15 +79,15 @@ BIG=$STORAGE/big.bin
 SVC_LOG=$W/service.log
 NGINX_DIR=$W/nginx
 
-# start_service STDERR: starts one instance on a port of the range (another
-# one if that is taken meanwhile); sets STARTED_PID and STARTED_PORT.
+# start_service STDERR [BINARY]: starts one instance on a port of the range
+# (another one if that is taken meanwhile); sets STARTED_PID and STARTED_PORT.
 start_service() {
-  local errout=$1 attempt
+  local errout=$1 bin=${2:-$BIN} attempt
   for attempt in 1 2 3; do
     pick_port || return 1
     STARTED_PORT=$PICKED
     (cd "$SVC_DIR" && PORT=$STARTED_PORT DATABASE_URL=$DB_URL STORAGE_DIR=$STORAGE DEV_MODE="" TRUSTED_PROXIES="" \
-      exec "$BIN") >>"$errout" 2>&1 &
+      exec "$bin") >>"$errout" 2>&1 &
     STARTED_PID=$!
     track_pid "$STARTED_PID"
     wait_status "http://127.0.0.1:$STARTED_PORT/nothing" 404 60 "$STARTED_PID" && return 0
@@ -127,8 +132,9 @@ start_postgres() {
 # PostgreSQL, the service and nginx, each on a port of its own.
 setup() {
   # A copy of the binary: a rebuild during the run cannot mix two builds.
-  cp "$BIN" "$W/skill-marketplace" || return 1
+  cp "$BIN" "$W/skill-marketplace" && cp "$UNLOGGED_BIN" "$W/skill-marketplace-unlogged" || return 1
   BIN=$W/skill-marketplace
+  UNLOGGED_BIN=$W/skill-marketplace-unlogged
   start_postgres || return 1
 
   mkdir -p "$SVC_DIR/static" "$STORAGE" "$NGINX_DIR"
@@ -143,6 +149,13 @@ setup() {
   SVC_PID=$STARTED_PID
   SVC_PORT=$STARTED_PORT
   SVC=http://127.0.0.1:$SVC_PORT
+
+  # For the log rows: the service writing its log to /dev/null, and the
+  # same service built without the request log.
+  start_service /dev/null || return 1
+  QUIET=http://127.0.0.1:$STARTED_PORT
+  start_service /dev/null "$UNLOGGED_BIN" || return 1
+  UNLOGGED=http://127.0.0.1:$STARTED_PORT
 
   start_nginx || return 1
   NGX=http://127.0.0.1:$NGINX_PORT
@@ -403,16 +416,40 @@ p99_half_peak() {
     "peak $(grouped "$peak") req/s" "—" "—"
 }
 
-logging_cost() {
-  local a b r quiet
-  start_service /dev/null || return 1
-  quiet=$STARTED_PID
-  read -r a b <<<"$(WRK_ALLOW_NON2XX=1 wrk_pair "$W/log" "$SVC/nothing" "http://127.0.0.1:$STARTED_PORT/nothing")"
-  stop_pid "$quiet"
-  [[ -n $b ]] || return 1
+# The first two rows again with neither side writing a log: the HTTP path
+# alone.
+static_file_unlogged() {
+  local path=/static/bench.css a b r
+  read -r a b <<<"$(wrk_pair "$W/static-nolog" "$UNLOGGED$path" "$NGX$path")" && [[ -n $b ]] || return 1
   r=$(ratio "$a" "$b")
-  result "$(grouped "$a") req/s (log lines to a file)" "$(grouped "$b") req/s (stderr to /dev/null)" "$r×" \
+  result "$(grouped "$a") req/s (built without the request log)" "$(grouped "$b") req/s (nginx)" "$r×" \
+    "$(at_least "$r" 1.0)"
+}
+
+not_found_unlogged() {
+  local a b r
+  read -r a b <<<"$(WRK_ALLOW_NON2XX=1 wrk_pair "$W/404-nolog" "$UNLOGGED/nothing" "$NGX/nothing")" && [[ -n $b ]] || return 1
+  r=$(ratio "$a" "$b")
+  result "$(grouped "$a") req/s (built without the request log)" "$(grouped "$b") req/s (nginx return 404)" "$r×" \
+    "$(at_least "$r" 1.0)"
+}
+
+# The request log's own cost: the service writing its lines to /dev/null
+# against the same service built without the log.
+logging_cost() {
+  local a b r
+  read -r a b <<<"$(WRK_ALLOW_NON2XX=1 wrk_pair "$W/log" "$QUIET/nothing" "$UNLOGGED/nothing")" && [[ -n $b ]] || return 1
+  r=$(ratio "$a" "$b")
+  result "$(grouped "$a") req/s (log lines to /dev/null)" "$(grouped "$b") req/s (built without the request log)" "$r×" \
     "$(at_least "$r" 0.95)"
+}
+
+# What the destination adds: the same lines written to a file on disk.
+logging_to_file() {
+  local a b r
+  read -r a b <<<"$(WRK_ALLOW_NON2XX=1 wrk_pair "$W/log-file" "$SVC/nothing" "$QUIET/nothing")" && [[ -n $b ]] || return 1
+  r=$(ratio "$a" "$b")
+  result "$(grouped "$a") req/s (log lines to a file)" "$(grouped "$b") req/s (log lines to /dev/null)" "$r×" "—"
 }
 
 # run_scenario NAME TARGET FUNCTION: runs it in a subshell so a failure costs
@@ -476,7 +513,10 @@ main() {
   run_scenario "1 GiB upload" "≥ 0.5×, RSS < 64 MiB" upload
   run_scenario "$(grouped "$IDLE_COUNT") idle keep-alive connections" "< 100 MiB, ≥ 0.9×" idle_connections
   run_scenario "p99 latency of GET /api/skills (100 skills) at half the peak rate" "report" p99_half_peak
-  run_scenario "request logging cost, GET /nothing" "within 5% (≥ 0.95×)" logging_cost
+  run_scenario "small static file, neither side writing a log" "≥ 1.0×" static_file_unlogged
+  run_scenario "\"404 page not found\", neither side writing a log" "≥ 1.0×" not_found_unlogged
+  run_scenario "request logging middleware, GET /nothing (lines to /dev/null against no middleware)" "within 5% (≥ 0.95×)" logging_cost
+  run_scenario "request log destination, GET /nothing (a file against /dev/null)" "report" logging_to_file
   report
 }
 

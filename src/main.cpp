@@ -141,7 +141,13 @@ int main() {
 
   std::string addr = ":" + cfg.Port;
   logx::line("server listening on " + addr);
-  http::Handler root = loggingMiddleware([](ResponseWriter& w, Request& r) { return router.serve(w, r); });
+  http::Handler routed = [](ResponseWriter& w, Request& r) { return router.serve(w, r); };
+#ifdef WITHOUT_REQUEST_LOG
+  // A variant for measuring what the request log costs; never shipped.
+  http::Handler root = routed;
+#else
+  http::Handler root = loggingMiddleware(routed);
+#endif
   std::string err = http::listenAndServe(cfg.Port, root);
   fatal("server failed: " + err);
 }
