@@ -1,5 +1,6 @@
 #include "logging.h"
 
+#include <charconv>
 #include <chrono>
 
 #include "log/log.h"
@@ -18,51 +19,55 @@ Task<http::WriteResult> loggingResponseWriter::writeFile(int fd, off_t offset, u
   co_return res;
 }
 
-std::string clientIP(const Request& r) {
+std::string_view clientIP(const Request& r) {
   std::string_view xff = text::trimSpace(r.headers.get("X-Forwarded-For"));
-  if (!xff.empty()) {
-    return std::string(text::trimSpace(xff.substr(0, xff.find(','))));
-  }
+  if (!xff.empty()) return text::trimSpace(xff.substr(0, xff.find(',')));
   std::string_view real = text::trimSpace(r.headers.get("X-Real-Ip"));
-  if (!real.empty()) return std::string(real);
+  if (!real.empty()) return real;
   std::string_view addr = r.remoteAddr;
   // host:port, with an IPv6 host in brackets.
   if (!addr.empty() && addr.front() == '[') {
     size_t end = addr.find(']');
     if (end != std::string_view::npos && end + 1 < addr.size() && addr[end + 1] == ':' && end > 1)
-      return std::string(addr.substr(1, end - 1));
-    return std::string(addr);
+      return addr.substr(1, end - 1);
+    return addr;
   }
   size_t colon = addr.rfind(':');
-  if (colon != std::string_view::npos && colon > 0 && addr.find(':') == colon) return std::string(addr.substr(0, colon));
-  return std::string(addr);
+  if (colon != std::string_view::npos && colon > 0 && addr.find(':') == colon) return addr.substr(0, colon);
+  return addr;
 }
 
 namespace {
+void appendInt(std::string& out, int64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, size_t(end - buf));
+}
+
 Task<void> logged(const http::Handler& next, ResponseWriter& w, Request& r) {
   auto start = std::chrono::steady_clock::now();
   loggingResponseWriter lw(w);
   co_await next(lw, r);
-  std::string ip = clientIP(r);
   auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
-  std::string line;
-  // Room for the logger's time prefix and line feed too: no copy there.
-  line.reserve(200 + r.path.size() + r.headers.get("User-Agent").size());
+  std::string_view ip = clientIP(r);
+  std::string_view ua = r.headers.get("User-Agent");
+  // Written in place behind the logger's time prefix: one allocation, no copy.
+  std::string line = logx::begin(120 + r.method.size() + r.path.size() + ip.size() + ua.size());
   line += "method=";
   line += r.method;
   line += " path=";
   line += r.path;
   line += " status=";
-  line += std::to_string(lw.status);
+  appendInt(line, lw.status);
   line += " bytes=";
-  line += std::to_string(lw.bytes);
+  appendInt(line, lw.bytes);
   line += " duration=";
   line += text::formatDuration(text::roundToMillis(elapsed));
   line += " ip=";
   line += ip;
   line += " ua=";
-  text::appendQuote(line, r.headers.get("User-Agent"));
-  logx::line(std::move(line));
+  text::appendQuote(line, ua);
+  logx::end(std::move(line));
 }
 }  // namespace
 

@@ -26,4 +26,4 @@ http::Handler loggingMiddleware(http::Handler next);
 
 // The client address for the log: X-Forwarded-For's first element, else
 // X-Real-Ip, else the peer's host.
-std::string clientIP(const Request& r);
+std::string_view clientIP(const Request& r);

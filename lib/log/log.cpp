@@ -95,6 +95,20 @@ void line(std::string&& message) {
   writeLine(message);
 }
 
+std::string begin(size_t size) {
+  std::string s;
+  s.reserve(20 + size + 1);
+  s.resize(20);
+  return s;
+}
+
+void end(std::string&& built) {
+  if (built.size() < 20) built.insert(0, 20 - built.size(), ' ');
+  fillPrefix(built.data());
+  built.push_back('\n');
+  writeLine(built);
+}
+
 namespace {
 void writeLine(const std::string& s) {
   Sink k = sinkOf(outFd);

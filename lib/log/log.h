@@ -14,6 +14,12 @@ void line(std::string_view message);
 void line(std::string&& message);
 inline void line(const char* message) { line(std::string_view(message)); }
 
+// A line built in place: begin() gives a text holding room for the prefix
+// (reserved for about `size` more bytes); the caller appends the message
+// and hands it to end(), which fills in the prefix and writes the line.
+std::string begin(size_t size);
+void end(std::string&& built);
+
 // The prefix for the current local time, e.g. "2025/03/07 09:15:02 ".
 std::string prefix();
 

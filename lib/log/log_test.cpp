@@ -104,6 +104,27 @@ TEST(Log, ConcurrentLinesStayWholeInAPipe) {
   }
 }
 
+// A line built in place comes out like one handed over whole.
+TEST(Log, LineBuiltInPlaceIsLikeAPlainLine) {
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  logx::setFd(p[1]);
+  std::string built = logx::begin(4);
+  built += "in place";  // more than the room asked for
+  logx::end(std::move(built));
+  logx::line("plain");
+  logx::setFd(2);
+  close(p[1]);
+  char buf[256];
+  ssize_t n = read(p[0], buf, sizeof buf);
+  close(p[0]);
+  ASSERT_GT(n, 0);
+  std::string text(buf, size_t(n));
+  EXPECT_TRUE(std::regex_match(
+      text, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} in place\n\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} plain\n)")))
+      << text;
+}
+
 TEST(Log, PrefixIsLocalTime) {
   std::string p = logx::prefix();
   EXPECT_TRUE(std::regex_match(p, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )"))) << p;
