@@ -204,40 +204,41 @@ median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int(
 
 result() { row "$SCN_NAME" "$1" "$2" "$3" "$SCN_TARGET" "$4"; }
 
+# rate_row FILE SERVICE_URL ANCHOR_URL SERVICE_NOTE ANCHOR_NOTE MIN: the
+# service and its anchor under wrk_pair, as a row that holds at MIN× or
+# better (MIN "-": a figure to report). WRK_ALLOW_NON2XX passes through.
+rate_row() {
+  local a b r holds=—
+  read -r a b <<<"$(wrk_pair "$1" "$2" "$3")" && [[ -n $b ]] || return 1
+  r=$(ratio "$a" "$b")
+  [[ $6 == - ]] || holds=$(at_least "$r" "$6")
+  result "$(grouped "$a") req/s$4" "$(grouped "$b") req/s ($5)" "$r×" "$holds"
+}
+
 static_file() {
-  local path=/static/bench.css a b r
+  local path=/static/bench.css
   [[ $(curl -s --max-time 10 "$SVC$path" | wc -c) == 1024 ]] || { say "the service does not serve the bench file"; return 1; }
   expect_status "$NGX$path" 200 || return 1
-  read -r a b <<<"$(wrk_pair "$W/static" "$SVC$path" "$NGX$path")" && [[ -n $b ]] || return 1
-  r=$(ratio "$a" "$b")
-  result "$(grouped "$a") req/s" "$(grouped "$b") req/s (nginx)" "$r×" "$(at_least "$r" 1.0)"
+  rate_row "$W/static" "$SVC$path" "$NGX$path" "" "nginx" 1.0
 }
 
 not_found() {
-  local a b r
   [[ $(curl -s --max-time 10 "$SVC/nothing") == "404 page not found" ]] || { say "unexpected /nothing answer"; return 1; }
-  read -r a b <<<"$(WRK_ALLOW_NON2XX=1 wrk_pair "$W/404" "$SVC/nothing" "$NGX/nothing")" && [[ -n $b ]] || return 1
-  r=$(ratio "$a" "$b")
-  result "$(grouped "$a") req/s" "$(grouped "$b") req/s (nginx return 404)" "$r×" "$(at_least "$r" 1.0)"
+  WRK_ALLOW_NON2XX=1 rate_row "$W/404" "$SVC/nothing" "$NGX/nothing" "" "nginx return 404" 1.0
 }
 
 # The two rows above again, against nginx doing the same work per request
 # as the service: one log line written to a file for each.
 static_file_logged() {
-  local path=/static/bench.css a b r
+  local path=/static/bench.css
   expect_status "$NGXLOG$path" 200 || return 1
-  read -r a b <<<"$(wrk_pair "$W/static-log" "$SVC$path" "$NGXLOG$path")" && [[ -n $b ]] || return 1
   [[ -s $NGINX_DIR/access.log ]] || { say "nginx wrote no access log"; return 1; }
-  r=$(ratio "$a" "$b")
-  result "$(grouped "$a") req/s" "$(grouped "$b") req/s (nginx, access log to a file)" "$r×" "$(at_least "$r" 1.0)"
+  rate_row "$W/static-log" "$SVC$path" "$NGXLOG$path" "" "nginx, access log to a file" 1.0
 }
 
 not_found_logged() {
-  local a b r
-  read -r a b <<<"$(WRK_ALLOW_NON2XX=1 wrk_pair "$W/404-log" "$SVC/nothing" "$NGXLOG/nothing")" && [[ -n $b ]] || return 1
-  r=$(ratio "$a" "$b")
-  result "$(grouped "$a") req/s" "$(grouped "$b") req/s (nginx return 404, access log to a file)" "$r×" \
-    "$(at_least "$r" 1.0)"
+  WRK_ALLOW_NON2XX=1 rate_row "$W/404-log" "$SVC/nothing" "$NGXLOG/nothing" "" \
+    "nginx return 404, access log to a file" 1.0
 }
 
 # me_against SQL LABEL: GET /api/me, then pgbench running SQL with the bench
@@ -419,37 +420,26 @@ p99_half_peak() {
 # The first two rows again with neither side writing a log: the HTTP path
 # alone.
 static_file_unlogged() {
-  local path=/static/bench.css a b r
-  read -r a b <<<"$(wrk_pair "$W/static-nolog" "$UNLOGGED$path" "$NGX$path")" && [[ -n $b ]] || return 1
-  r=$(ratio "$a" "$b")
-  result "$(grouped "$a") req/s (built without the request log)" "$(grouped "$b") req/s (nginx)" "$r×" \
-    "$(at_least "$r" 1.0)"
+  rate_row "$W/static-nolog" "$UNLOGGED/static/bench.css" "$NGX/static/bench.css" \
+    " (built without the request log)" "nginx" 1.0
 }
 
 not_found_unlogged() {
-  local a b r
-  read -r a b <<<"$(WRK_ALLOW_NON2XX=1 wrk_pair "$W/404-nolog" "$UNLOGGED/nothing" "$NGX/nothing")" && [[ -n $b ]] || return 1
-  r=$(ratio "$a" "$b")
-  result "$(grouped "$a") req/s (built without the request log)" "$(grouped "$b") req/s (nginx return 404)" "$r×" \
-    "$(at_least "$r" 1.0)"
+  WRK_ALLOW_NON2XX=1 rate_row "$W/404-nolog" "$UNLOGGED/nothing" "$NGX/nothing" \
+    " (built without the request log)" "nginx return 404" 1.0
 }
 
 # The request log's own cost: the service writing its lines to /dev/null
 # against the same service built without the log.
 logging_cost() {
-  local a b r
-  read -r a b <<<"$(WRK_ALLOW_NON2XX=1 wrk_pair "$W/log" "$QUIET/nothing" "$UNLOGGED/nothing")" && [[ -n $b ]] || return 1
-  r=$(ratio "$a" "$b")
-  result "$(grouped "$a") req/s (log lines to /dev/null)" "$(grouped "$b") req/s (built without the request log)" "$r×" \
-    "$(at_least "$r" 0.95)"
+  WRK_ALLOW_NON2XX=1 rate_row "$W/log" "$QUIET/nothing" "$UNLOGGED/nothing" \
+    " (log lines to /dev/null)" "built without the request log" 0.95
 }
 
 # What the destination adds: the same lines written to a file on disk.
 logging_to_file() {
-  local a b r
-  read -r a b <<<"$(WRK_ALLOW_NON2XX=1 wrk_pair "$W/log-file" "$SVC/nothing" "$QUIET/nothing")" && [[ -n $b ]] || return 1
-  r=$(ratio "$a" "$b")
-  result "$(grouped "$a") req/s (log lines to a file)" "$(grouped "$b") req/s (log lines to /dev/null)" "$r×" "—"
+  WRK_ALLOW_NON2XX=1 rate_row "$W/log-file" "$SVC/nothing" "$QUIET/nothing" \
+    " (log lines to a file)" "log lines to /dev/null" -
 }
 
 # run_scenario NAME TARGET FUNCTION: runs it in a subshell so a failure costs
