@@ -33,7 +33,7 @@ Task<void> App::handleSkillsAPI(ResponseWriter& w, Request& r) {
     // (escapes aside), so that it is allocated once.
     size_t size = 16;
     for (int i = 0; i < n; i++)
-      size += 128 + res.text(i, 2).size() + res.text(i, 3).size() + res.text(i, 4).size();
+      size += 128 + res.length(i, 2) + res.length(i, 3) + res.length(i, 4);
     out.reserve(size);
     out += "{\"skills\":[";
     bool encodable = true;

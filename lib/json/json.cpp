@@ -6,6 +6,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace json {
 
 // ---- Value ---------------------------------------------------------------------
@@ -98,9 +102,34 @@ inline bool eightSafeBytes(const unsigned char* p) {
   return bad == 0;
 }
 
+#if defined(__SSE2__)
+// A bit for each of the 16 bytes at p that needs a look. As signed bytes,
+// non-ASCII and control bytes are both below 0x20.
+inline unsigned unsafeMask16(const unsigned char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i bad = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('"')));
+  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('<')));
+  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('>')));
+  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+  return unsigned(_mm_movemask_epi8(bad));
+}
+#endif
+
 // The number of leading bytes of p[0..n) that are copied unchanged ASCII.
 size_t safeAsciiRun(const unsigned char* p, size_t n) {
   size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16)
+    if (unsigned mask = unsafeMask16(p + i)) return i + size_t(__builtin_ctz(mask));
+  if (i < n && n >= 16) {
+    // The last sixteen bytes, overlapping what was looked at: those bytes
+    // are safe, so the first flagged one lies past them.
+    unsigned mask = unsafeMask16(p + n - 16);
+    return mask == 0 ? n : n - 16 + size_t(__builtin_ctz(mask));
+  }
+#endif
   while (i + 8 <= n && eightSafeBytes(p + i)) i += 8;
   while (i < n && kByteClass[p[i]] == 0) i++;
   return i;

@@ -60,8 +60,9 @@ TEST(AppendString, InvalidUtf8BecomesReplacementPerMaximalSubpart) {
 }
 
 TEST(AppendString, EverySpecialAtEveryPositionOfALongRun) {
-  // Safe bytes are skipped a word at a time; a byte that needs work must be
-  // found wherever it sits in the word, and the bytes around it kept.
+  // Safe bytes are skipped sixteen or eight at a time; a byte that needs
+  // work must be found wherever it sits in the block, and the bytes around
+  // it kept.
   struct Case {
     std::string byte;
     std::string want;
@@ -72,10 +73,12 @@ TEST(AppendString, EverySpecialAtEveryPositionOfALongRun) {
       {" ", " "}, {"!", "!"}, {"~", "~"}, {"\x7f", "\x7f"}, {"\xc3\xa9", "\xc3\xa9"},
   };
   for (const auto& c : cases) {
-    for (size_t pos = 0; pos < 24; pos++) {
-      const std::string before(pos, 'a'), after(23 - pos, 'b');
-      EXPECT_EQ(str(before + c.byte + after), "\"" + before + c.want + after + "\"")
-          << "byte " << c.want << " at " << pos;
+    for (size_t len : {7, 16, 23, 40}) {
+      for (size_t pos = 0; pos < len; pos++) {
+        const std::string before(pos, 'a'), after(len - 1 - pos, 'b');
+        EXPECT_EQ(str(before + c.byte + after), "\"" + before + c.want + after + "\"")
+            << "byte " << c.want << " at " << pos << " of " << len;
+      }
     }
   }
 }
