@@ -366,35 +366,60 @@ upload() {
     "$(both "$(at_least "$r" 0.5)" "$(below "$(mib "$peak")" 64)")"
 }
 
-idle_connections() {
-  local base during rss0 rss1 rss2 helper i closed note="" growth r
-  base=$(wrk_load "$W/idle-base.txt" "$SVC/static/bench.css") || return 1
-  rss0=$(proc_kib "$SVC_PID" VmRSS)
+# idle_hold: opens IDLE_COUNT idle keep-alive connections to the service in
+# a helper; sets HELPER once they are all open.
+idle_hold() {
+  local i
+  : >"$W/idle.txt"
   timeout 600 python3 bench/idle_conns.py --port "$SVC_PORT" --count "$IDLE_COUNT" --hold 300 >"$W/idle.txt" 2>&1 &
-  helper=$!
-  track_pid "$helper"
+  HELPER=$!
+  track_pid "$HELPER"
   for ((i = 0; i < 1200; i++)); do
     grep -q '^ready' "$W/idle.txt" && break
-    kill -0 "$helper" 2>/dev/null || break
+    kill -0 "$HELPER" 2>/dev/null || break
     sleep 0.1
   done
-  if ! grep -q "^ready $IDLE_COUNT\$" "$W/idle.txt"; then
-    say "idle connections: $(tr '\n' ' ' <"$W/idle.txt")"
-    stop_pid "$helper"
-    return 1
-  fi
-  sleep 1
-  rss1=$(proc_kib "$SVC_PID" VmRSS)
-  during=$(wrk_load "$W/idle-during.txt" "$SVC/static/bench.css") || { stop_pid "$helper"; return 1; }
-  rss2=$(proc_kib "$SVC_PID" VmRSS)
-  kill -TERM "$helper" 2>/dev/null
-  for ((i = 0; i < 100; i++)); do kill -0 "$helper" 2>/dev/null || break; sleep 0.1; done
-  stop_pid "$helper"
+  grep -q "^ready $IDLE_COUNT\$" "$W/idle.txt" && return 0
+  say "idle connections: $(tr '\n' ' ' <"$W/idle.txt")"
+  stop_pid "$HELPER"
+  return 1
+}
+
+# idle_release: ends the helper; prints how many of its connections the
+# service closed while they were idle.
+idle_release() {
+  local i closed
+  kill -TERM "$HELPER" 2>/dev/null
+  for ((i = 0; i < 100; i++)); do kill -0 "$HELPER" 2>/dev/null || break; sleep 0.1; done
+  stop_pid "$HELPER"
   # "open N closed M": M connections the service dropped while they were idle.
   closed=$(sed -n 's/^open [0-9]* closed \([0-9]*\)$/\1/p' "$W/idle.txt")
   [[ -n $closed ]] || { say "the idle-connection helper printed no final count"; return 1; }
-  ((closed == 0)) || note=" ($closed of them closed by the service)"
-  growth=$(( (rss1 > rss2 ? rss1 : rss2) - rss0 ))
+  echo "$closed"
+}
+
+# Rounds as in wrk_pair: the rate without idle connections, then with them
+# open, medians reported; the RSS growth is the largest seen over the rounds.
+idle_connections() {
+  local DURATION=$PAIR_DURATION
+  local rss0 rss peak=0 round base during bases=() durings=() closed lost=0 note="" growth r
+  rss0=$(proc_kib "$SVC_PID" VmRSS)
+  for ((round = 1; round <= ROUNDS; round++)); do
+    base=$(wrk_load "$W/idle-base$round.txt" "$SVC/static/bench.css") || return 1
+    idle_hold || return 1
+    sleep 1
+    rss=$(proc_kib "$SVC_PID" VmRSS)
+    ((rss > peak)) && peak=$rss
+    during=$(wrk_load "$W/idle-during$round.txt" "$SVC/static/bench.css") || { stop_pid "$HELPER"; return 1; }
+    rss=$(proc_kib "$SVC_PID" VmRSS)
+    ((rss > peak)) && peak=$rss
+    closed=$(idle_release) || return 1
+    lost=$((lost + closed))
+    bases+=("$base") durings+=("$during")
+  done
+  ((lost == 0)) || note=" ($lost of them closed by the service)"
+  growth=$((peak - rss0))
+  base=$(median "${bases[@]}") during=$(median "${durings[@]}")
   r=$(ratio "$during" "$base")
   result "RSS +$(mib "$growth") MiB with $(grouped "$IDLE_COUNT") idle$note; $(grouped "$during") req/s meanwhile" \
     "$(grouped "$base") req/s without idle connections" "$r×" \
