@@ -1,4 +1,5 @@
 // Start-up and the route table.
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -86,6 +87,13 @@ struct NullBuf : std::streambuf {
 
 int main() {
   signal(SIGPIPE, SIG_IGN);
+  // A fixed bound for what malloc maps apart. Left to itself it raises its
+  // bounds to the largest buffer freed so far, and every event loop's heap
+  // then keeps about twice the largest answer it ever built: resident
+  // memory would follow the catalogue's size. Buffers of 256 KiB and more (a
+  // large catalogue's answer) are mapped for the request and given back
+  // after it, and a heap gives back what it has free beyond 128 KiB.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   // Every connection is a descriptor: allow as many as the hard limit does.
   struct rlimit rl;
   if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
