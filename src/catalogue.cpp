@@ -41,9 +41,8 @@ Task<void> App::handleSkillsAPI(ResponseWriter& w, Request& r) {
     // id or price that is no integer or a time that is no timestamp cannot
     // be read; a time outside the years 0..9999 cannot be encoded.
     bool readable = true;
-    for (int i = 0; i < n && readable; i++) {
-      for (int c = 0; c < 8; c++)
-        if (res.isNull(i, c)) readable = false;
+    for (int i = 0; i < n; i++) {
+      for (int c = 0; c < 8 && readable; c++) readable = !res.isNull(i, c);
       auto id = res.int64(i, 0);
       auto price = res.int64(i, 5);
       if (!readable || !id || !price) {

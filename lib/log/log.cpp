@@ -75,41 +75,6 @@ void setFd(int fd) {
 }
 
 namespace {
-void writeLine(const std::string& s);
-}
-
-void line(std::string_view message) {
-  std::string s;
-  s.reserve(20 + message.size() + 1);
-  s.resize(20);
-  fillPrefix(s.data());
-  s.append(message);
-  s.push_back('\n');
-  writeLine(s);
-}
-
-void line(std::string&& message) {
-  message.insert(0, 20, ' ');
-  fillPrefix(message.data());
-  message.push_back('\n');
-  writeLine(message);
-}
-
-std::string begin(size_t size) {
-  std::string s;
-  s.reserve(20 + size + 1);
-  s.resize(20);
-  return s;
-}
-
-void end(std::string&& built) {
-  if (built.size() < 20) built.insert(0, 20 - built.size(), ' ');
-  fillPrefix(built.data());
-  built.push_back('\n');
-  writeLine(built);
-}
-
-namespace {
 void writeLine(const std::string& s) {
   Sink k = sinkOf(outFd);
   bool atomicWrite = k == Sink::appendFile || k == Sink::regular || k == Sink::chr ||
@@ -128,7 +93,26 @@ void writeLine(const std::string& s) {
     left -= size_t(n);
   }
 }
-
 }  // namespace
+
+std::string begin(size_t size) {
+  std::string s;
+  s.reserve(20 + size + 1);
+  s.resize(20);
+  return s;
+}
+
+void end(std::string&& built) {
+  if (built.size() < 20) built.insert(0, 20 - built.size(), ' ');
+  fillPrefix(built.data());
+  built.push_back('\n');
+  writeLine(built);
+}
+
+void line(std::string_view message) {
+  std::string s = begin(message.size());
+  s.append(message);
+  end(std::move(s));
+}
 
 }  // namespace logx

@@ -9,10 +9,6 @@ namespace logx {
 // Writes one line: prefix, message, line feed. Safe from any thread; lines
 // never interleave.
 void line(std::string_view message);
-// The same for a message the logger may take over (no copy when it has room
-// for the prefix and line feed).
-void line(std::string&& message);
-inline void line(const char* message) { line(std::string_view(message)); }
 
 // A line built in place: begin() gives a text holding room for the prefix
 // (reserved for about `size` more bytes); the caller appends the message

@@ -273,19 +273,19 @@ int Result::rows() const { return res_ ? rows_ : 0; }
 int Result::columns() const { return res_ ? cols_ : 0; }
 
 bool Result::isNull(int row, int col) const {
-  if (!res_ || row < 0 || col < 0 || row >= rows_ || col >= cols_) return true;
+  if (!inRange(row, col)) return true;
   return PQgetisnull(res_.get(), row, col) != 0;
 }
 
 // libpq gives NULL cells as "" of length 0, which is also what we answer.
 std::string_view Result::text(int row, int col) const {
-  if (!res_ || row < 0 || col < 0 || row >= rows_ || col >= cols_) return {};
+  if (!inRange(row, col)) return {};
   return std::string_view(PQgetvalue(res_.get(), row, col),
                           size_t(PQgetlength(res_.get(), row, col)));
 }
 
 size_t Result::length(int row, int col) const {
-  if (!res_ || row < 0 || col < 0 || row >= rows_ || col >= cols_) return 0;
+  if (!inRange(row, col)) return 0;
   return size_t(PQgetlength(res_.get(), row, col));
 }
 

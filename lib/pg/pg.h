@@ -70,6 +70,7 @@ class Result {
   static Result success(pg_result* r);
   static Result failure(std::string error, pg_result* r = nullptr);
   void countCells();
+  bool inRange(int row, int col) const { return res_ && row >= 0 && col >= 0 && row < rows_ && col < cols_; }
 
   std::unique_ptr<pg_result, Clear> res_;
   std::string error_;
