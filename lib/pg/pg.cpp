@@ -204,6 +204,15 @@ Task<std::string> connectAsync(PGconn* c, asio::any_io_executor ex, std::stop_to
 }
 
 // The results of one statement call as they arrive.
+}  // namespace
+
+// Lets the gathering below hand single rows out as Results.
+struct RowAccess {
+  static Result wrap(PGresult* r) { return Result::success(r); }
+};
+
+namespace {
+
 struct Gathered {
   struct Clear {
     void operator()(PGresult* r) const { PQclear(r); }
@@ -211,6 +220,9 @@ struct Gathered {
   std::unique_ptr<PGresult, Clear> last;   // of the last statement
   std::unique_ptr<PGresult, Clear> error;  // the first error
   bool copy = false;                       // a COPY started: not supported
+  const RowFn* onRow = nullptr;            // rows one by one (single-row mode)
+  int delivered = 0;                       // rows handed to onRow
+  bool dropRows = false;                   // onRow asked for no more
 };
 
 // Takes every result libpq can hand over without blocking; true once the
@@ -223,6 +235,15 @@ bool gather(PGconn* c, Gathered& g) {
       PQclear(r);
       g.copy = true;
       return true;
+    }
+    if (PQresultStatus(r) == PGRES_SINGLE_TUPLE) {
+      if (g.dropRows || g.error) {
+        PQclear(r);
+        continue;
+      }
+      g.delivered++;
+      if (!(*g.onRow)(RowAccess::wrap(r))) g.dropRows = true;
+      continue;
     }
     if (resultOk(r))
       g.last.reset(r);
@@ -370,7 +391,13 @@ Task<Result> Conn::exec(std::string_view sql, const std::vector<std::string>& pa
   return run(std::string(sql), params.empty() ? nullptr : &params, std::move(st));
 }
 
-Task<Result> Conn::run(std::string sql, const std::vector<std::string>* params, std::stop_token st) {
+Task<Result> Conn::eachRow(std::string_view sql, const std::vector<std::string>& params, RowFn onRow,
+                           std::stop_token st) {
+  co_return co_await run(std::string(sql), params.empty() ? nullptr : &params, std::move(st), &onRow);
+}
+
+Task<Result> Conn::run(std::string sql, const std::vector<std::string>* params, std::stop_token st,
+                       const RowFn* onRow) {
   if (busy_) co_return Result::failure("pq: connection is busy with another statement");
   if (broken() || !sock_) {
     Result r = Result::failure("pq: connection is closed");
@@ -388,14 +415,21 @@ Task<Result> Conn::run(std::string sql, const std::vector<std::string>* params, 
   if (zero) co_return Result::failure("pq: statement or parameter holds a zero byte");
 
   Gathered g;
+  g.onRow = onRow;
   // Cleared on every way out below; a coroutine destroyed midway leaves it
   // set, and a busy connection is never pooled.
   busy_ = true;
   // The first error the server sent, else libpq's own reason.
   auto failed = [&] {
-    if (!g.error) return Result::failure(connError(pq_));
-    std::string text = resultError(g.error.get(), pq_);
-    return Result::failure(std::move(text), g.error.release());
+    Result r;
+    if (!g.error) {
+      r = Result::failure(connError(pq_));
+    } else {
+      std::string text = resultError(g.error.get(), pq_);
+      r = Result::failure(std::move(text), g.error.release());
+    }
+    r.delivered_ = g.delivered;
+    return r;
   };
   auto lose = [&] {
     broken_ = true;
@@ -416,6 +450,7 @@ Task<Result> Conn::run(std::string sql, const std::vector<std::string>* params, 
     sent = PQsendQuery(pq_, sql.c_str());
   }
   if (!sent) co_return lose();
+  if (onRow && !PQsetSingleRowMode(pq_)) co_return lose();
 
   StopWatch watch(st, sock_->get_executor(), &*sock_, pq_);
   auto stopped = [&] {
@@ -423,6 +458,7 @@ Task<Result> Conn::run(std::string sql, const std::vector<std::string>* params, 
     busy_ = false;
     Result r = Result::failure("pq: statement cancelled");
     r.cancelled_ = true;
+    r.delivered_ = g.delivered;
     return r;
   };
 
@@ -459,6 +495,7 @@ Task<Result> Conn::run(std::string sql, const std::vector<std::string>* params, 
   if (lost) broken_ = true;
   Result r = g.error ? failed() : Result::success(g.last.release());
   r.lost_ = lost;
+  r.delivered_ = g.delivered;
   co_return r;
 }
 
@@ -624,6 +661,17 @@ Task<Result> Pool::exec(std::string_view sql, const std::vector<std::string>& pa
     co_return r;
   }
   co_return co_await a.conn->exec(sql, params, st);
+}
+
+Task<Result> Pool::eachRow(std::string_view sql, const std::vector<std::string>& params, RowFn onRow,
+                           std::stop_token st) {
+  Acquired a = co_await acquire(st);
+  if (!a.conn) {
+    Result r = Result::failure(std::move(a.error));
+    r.cancelled_ = st.stop_requested();
+    co_return r;
+  }
+  co_return co_await a.conn->eachRow(sql, params, std::move(onRow), st);
 }
 
 PGconn* Pool::connectBlocking(std::string& error) {

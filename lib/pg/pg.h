@@ -15,6 +15,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,12 +59,16 @@ class Result {
   int64_t affectedRows() const;
   // The command tag, e.g. "INSERT 0 1" or "COMMIT".
   std::string_view command() const;
+  // Of a row-by-row call (eachRow): how many rows went to the row function.
+  // A failure after some rows ended the rows early.
+  int delivered() const { return delivered_; }
 
  private:
   friend class Conn;
   friend class Pool;
   friend class Tx;
   friend class BlockingSession;
+  friend struct RowAccess;
   struct Clear {
     void operator()(pg_result* r) const;
   };
@@ -79,7 +84,12 @@ class Result {
   bool ok_ = false;
   bool lost_ = false;
   bool cancelled_ = false;
+  int delivered_ = 0;
 };
+
+// Receives one row at a time (a Result holding that row only, valid for the
+// call). Returning false drops the rows still to come.
+using RowFn = std::function<bool(const Result& row)>;
 
 namespace detail {
 struct LoopPool;
@@ -103,6 +113,11 @@ class Conn {
   // this is the simple query above.
   Task<Result> exec(std::string_view sql, const std::vector<std::string>& params,
                     std::stop_token st = {});
+  // The statement above, its rows handed to `onRow` one by one as they
+  // arrive instead of being gathered; the result is the final, row-less one
+  // (or the failure, with delivered() telling how many rows came first).
+  Task<Result> eachRow(std::string_view sql, const std::vector<std::string>& params, RowFn onRow,
+                       std::stop_token st = {});
 
   bool broken() const;         // never pooled again
   bool inTransaction() const;  // not idle at transaction level
@@ -116,7 +131,8 @@ class Conn {
   friend struct ConnRelease;
   Conn(pg_conn* pq, detail::LoopPool* home);
 
-  Task<Result> run(std::string sql, const std::vector<std::string>* params, std::stop_token st);
+  Task<Result> run(std::string sql, const std::vector<std::string>* params, std::stop_token st,
+                   const RowFn* onRow = nullptr);
   // Registers the socket with the loop of `ex` for the time of a lease.
   bool attach(const boost::asio::any_io_executor& ex);
   void detach();
@@ -179,6 +195,9 @@ class Pool {
   Task<Result> exec(std::string_view sql, std::stop_token st = {});
   Task<Result> exec(std::string_view sql, const std::vector<std::string>& params,
                     std::stop_token st = {});
+  // acquire + eachRow + release.
+  Task<Result> eachRow(std::string_view sql, const std::vector<std::string>& params, RowFn onRow,
+                       std::stop_token st = {});
 
   int maxIdlePerLoop() const { return maxIdle_; }
 

@@ -216,6 +216,65 @@ TEST_F(PgTest, AffectedRowsAndLargeResults) {
   run(affectedAndLarge(pool));
 }
 
+// Rows one at a time: in order, a stop that drops the rest and leaves the
+// connection usable, and a failure after some rows that says how many came.
+Task<int> rowByRow(pg::Pool& pool) {
+  pg::Acquired a = co_await pool.acquire();
+  EXPECT_TRUE(a.conn) << a.error;
+  if (!a.conn) co_return 0;
+  const int pid = a.conn->backendPid();
+  std::vector<std::string> n{"2000"};
+  std::vector<int64_t> seen;
+  pg::Result all = co_await a.conn->eachRow(
+      "SELECT g, repeat('y', 200) FROM generate_series(1, $1::int) g", n, [&](const pg::Result& row) {
+        EXPECT_EQ(row.rows(), 1);
+        EXPECT_EQ(row.text(0, 1).size(), 200u);
+        seen.push_back(row.int64(0, 0).value_or(-1));
+        return true;
+      });
+  EXPECT_TRUE(all.ok()) << all.error();
+  EXPECT_EQ(all.rows(), 0);
+  EXPECT_EQ(all.delivered(), 2000);
+  EXPECT_EQ(seen.size(), 2000u);
+  for (size_t i = 0; i < seen.size(); i++)
+    if (seen[i] != int64_t(i + 1)) {
+      ADD_FAILURE() << "row " << i << " is " << seen[i];
+      break;
+    }
+
+  int taken = 0;
+  pg::Result stopped = co_await a.conn->eachRow("SELECT g FROM generate_series(1, 1000) g", {},
+                                                [&](const pg::Result&) { return ++taken < 3; });
+  EXPECT_TRUE(stopped.ok()) << stopped.error();
+  EXPECT_EQ(taken, 3);
+  EXPECT_EQ(stopped.delivered(), 3);
+
+  // The server sends the first rows before it meets the division by zero.
+  taken = 0;
+  pg::Result broke = co_await a.conn->eachRow("SELECT 1 / (3 - g) FROM generate_series(1, 5) g", {},
+                                              [&](const pg::Result&) { return ++taken > 0; });
+  EXPECT_FALSE(broke.ok());
+  EXPECT_EQ(broke.error(), "pq: division by zero");
+  EXPECT_EQ(broke.delivered(), 2);
+  EXPECT_EQ(taken, 2);
+
+  pg::Result failed = co_await a.conn->eachRow("SELECT nothing_here", {}, [&](const pg::Result&) { return true; });
+  EXPECT_FALSE(failed.ok());
+  EXPECT_EQ(failed.delivered(), 0);
+
+  pg::Result after = co_await a.conn->exec("SELECT 7");
+  EXPECT_TRUE(after.ok()) << after.error();
+  EXPECT_EQ(after.int64(0, 0), 7);
+  EXPECT_FALSE(a.conn->broken());
+  EXPECT_EQ(a.conn->backendPid(), pid);
+  co_return 0;
+}
+
+TEST_F(PgTest, RowsOneByOne) {
+  pg::Pool pool(url_);
+  run(rowByRow(pool));
+}
+
 struct ErrorCase {
   const char* name;
   std::string sql;
