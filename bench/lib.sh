@@ -147,18 +147,27 @@ wrk_median_ms() {
 # The usual load: THREADS threads, CONNS keep-alive connections, DURATION s.
 wrk_load() { local out=$1; shift; wrk_rps "$out" -t "$THREADS" -c "$CONNS" -d "${DURATION}s" "$@"; }
 
-# wrk_pair OUT URL_A URL_B: loads A and B in turn, ROUNDS times each, and
-# prints the median rate of each ("A B"), so that a change in what else the
-# machine does in the meantime weighs on both sides alike.
-wrk_pair() {
-  local out=$1 a=$2 b=$3 i ra rb as=() bs=()
+# alternate OUT SIDE_A SIDE_B: runs the functions SIDE_A and SIDE_B (each is
+# given an output file and prints a rate) in turn, ROUNDS times each for half
+# the duration, and prints the median rate of each ("A B"), so that a change
+# in what else the machine does in the meantime weighs on both sides alike.
+alternate() {
+  local out=$1 side_a=$2 side_b=$3 i ra rb as=() bs=()
   local DURATION=$PAIR_DURATION
   for ((i = 1; i <= ROUNDS; i++)); do
-    ra=$(wrk_load "$out-a$i.txt" "$a") || return 1
-    rb=$(wrk_load "$out-b$i.txt" "$b") || return 1
+    ra=$("$side_a" "$out-a$i.txt") || return 1
+    rb=$("$side_b" "$out-b$i.txt") || return 1
     as+=("$ra") bs+=("$rb")
   done
   echo "$(median "${as[@]}") $(median "${bs[@]}")"
+}
+
+# wrk_pair OUT URL_A URL_B: alternate with wrk loading each URL.
+wrk_pair() {
+  local pair_a=$2 pair_b=$3
+  pair_side_a() { wrk_load "$1" "$pair_a"; }
+  pair_side_b() { wrk_load "$1" "$pair_b"; }
+  alternate "$1" pair_side_a pair_side_b
 }
 
 # pgbench_tps OUT SCRIPT [pgbench args...]: the same client count as wrk, the

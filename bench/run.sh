@@ -242,14 +242,14 @@ not_found_logged() {
 }
 
 # me_against SQL LABEL: GET /api/me, then pgbench running SQL with the bench
-# user's values.
+# user's values, in turn.
 me_against() {
-  local a b r
+  local a b r me_sql=$1
   curl -s --max-time 10 "${IDENT[@]}" "$SVC/api/me" | grep -q '"sub":"bench-user"' \
     || { say "/api/me does not answer for the bench user"; return 1; }
-  a=$(wrk_load "$W/me-svc.txt" "${IDENT[@]}" "$SVC/api/me") || return 1
-  b=$(pgbench_tps "$W/me-pgbench.txt" "$1" \
-      -D sub=bench-user -D email=bench@example.com -D "name=Bench User") || return 1
+  me_service() { wrk_load "$1" "${IDENT[@]}" "$SVC/api/me"; }
+  me_pgbench() { pgbench_tps "$1" "$me_sql" -D sub=bench-user -D email=bench@example.com -D "name=Bench User"; }
+  read -r a b <<<"$(alternate "$W/me" me_service me_pgbench)" && [[ -n $b ]] || return 1
   r=$(ratio "$a" "$b")
   result "$(grouped "$a") req/s" "$(grouped "$b") tps ($2)" "$r×" "$(at_least "$r" 0.8)"
 }
@@ -262,8 +262,9 @@ api_me_if_changed() { me_against bench/sql/upsert_user_if_changed.sql "pgbench, 
 api_skills() {
   local a b r
   seed_skills 1000 && expect_skill_count 1000 || return 1
-  a=$(wrk_load "$W/skills-svc.txt" "${IDENT[@]}" "$SVC/api/skills") || return 1
-  b=$(pgbench_tps "$W/skills-pgbench.txt" bench/sql/catalogue.sql) || return 1
+  skills_service() { wrk_load "$1" "${IDENT[@]}" "$SVC/api/skills"; }
+  skills_pgbench() { pgbench_tps "$1" bench/sql/catalogue.sql; }
+  read -r a b <<<"$(alternate "$W/skills" skills_service skills_pgbench)" && [[ -n $b ]] || return 1
   r=$(ratio "$a" "$b")
   result "$(grouped "$a") req/s" "$(grouped "$b") tps (pgbench catalogue query)" "$r×" "$(at_least "$r" 0.7)"
 }

@@ -1,5 +1,7 @@
 // GET /api/skills: every published skill, newest first, with its owner's e-mail.
 #include "app.h"
+
+#include <charconv>
 #include "pg/pg.h"
 #include "text/text.h"
 
@@ -9,21 +11,30 @@ const char kCatalogueQuery[] =
     "SELECT s.id, s.owner_sub, u.email, s.title, s.description, s.price_cents, s.file_path, s.created_at "
     "FROM skills s JOIN users u ON u.sub = s.owner_sub ORDER BY s.created_at DESC";
 
+// A 64-bit integer's text as JSON writes it (no leading zeros or plus sign)
+// into buf; the end of it, or nullptr when s is no whole base-10 integer.
+const char* integerText(std::string_view s, char (&buf)[24]) {
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return nullptr;
+  return std::to_chars(buf, buf + sizeof buf, v).ptr;
+}
+
 // Appends row `i` of `res` as a skill object (keys in byte order:
 // created_at, description, id, owner_email, price_cents, title). False when
 // the row cannot be read: a NULL cell, an id or price that is no integer, a
 // time that is no timestamp. A time outside the years 0..9999 cannot be
 // encoded: `encodable` turns false.
 bool appendSkill(std::string& out, const pg::Result& res, int i, bool& encodable) {
-  for (int c = 0; c < 8; c++)
-    if (res.isNull(i, c)) return false;
-  auto id = res.int64(i, 0);
-  auto price = res.int64(i, 5);
-  if (!id || !price) return false;
+  std::string_view cell[8];  // id, owner_sub, email, title, description, price_cents, file_path, created_at
+  if (!res.cells(i, 8, cell)) return false;
+  char id[24], price[24];
+  auto idEnd = integerText(cell[0], id);
+  auto priceEnd = integerText(cell[5], price);
+  if (!idEnd || !priceEnd) return false;
   out += "{\"created_at\":\"";
-  std::string_view created = res.text(i, 7);
-  if (!text::appendRFC3339OfPgText(out, created)) {
-    auto t = text::parsePgTimestamp(created);
+  if (!text::appendRFC3339OfPgText(out, cell[7])) {
+    auto t = text::parsePgTimestamp(cell[7]);
     if (!t) return false;
     out.pop_back();  // the quote: appendTimestamp writes its own
     if (!json::appendTimestamp(out, *t)) encodable = false;
@@ -31,15 +42,15 @@ bool appendSkill(std::string& out, const pg::Result& res, int i, bool& encodable
     out += '"';
   }
   out += ",\"description\":";
-  json::appendString(out, res.text(i, 4));
+  json::appendString(out, cell[4]);
   out += ",\"id\":";
-  out += std::to_string(*id);
+  out.append(id, size_t(idEnd - id));
   out += ",\"owner_email\":";
-  json::appendString(out, res.text(i, 2));
+  json::appendString(out, cell[2]);
   out += ",\"price_cents\":";
-  out += std::to_string(*price);
+  out.append(price, size_t(priceEnd - price));
   out += ",\"title\":";
-  json::appendString(out, res.text(i, 3));
+  json::appendString(out, cell[3]);
   out += '}';
   return true;
 }

@@ -318,6 +318,17 @@ std::optional<int64_t> Result::int64(int row, int col) const {
   return v;
 }
 
+bool Result::cells(int row, int n, std::string_view* out) const {
+  if (n > 0 && !inRange(row, n - 1)) return false;
+  for (int c = 0; c < n; c++) {
+    // A NULL reads as "": only an empty cell needs the second look.
+    int len = PQgetlength(res_.get(), row, c);
+    if (len == 0 && PQgetisnull(res_.get(), row, c)) return false;
+    out[c] = std::string_view(PQgetvalue(res_.get(), row, c), size_t(len));
+  }
+  return true;
+}
+
 int64_t Result::affectedRows() const {
   if (!res_) return 0;
   std::string_view s = PQcmdTuples(res_.get());

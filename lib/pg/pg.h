@@ -55,6 +55,9 @@ class Result {
   size_t length(int row, int col) const;
   // nullopt for NULL or text that is not a whole base-10 64-bit integer.
   std::optional<int64_t> int64(int row, int col) const;
+  // The texts of a row's first n cells into out[0..n); false when one of
+  // them is NULL or out of range.
+  bool cells(int row, int n, std::string_view* out) const;
   // Rows written by INSERT/UPDATE/DELETE (and the like); 0 otherwise.
   int64_t affectedRows() const;
   // The command tag, e.g. "INSERT 0 1" or "COMMIT".
