@@ -203,7 +203,6 @@ Task<std::string> connectAsync(PGconn* c, asio::any_io_executor ex, std::stop_to
   }
 }
 
-// The results of one statement call as they arrive.
 }  // namespace
 
 // Lets the gathering below hand single rows out as Results.
@@ -213,6 +212,7 @@ struct RowAccess {
 
 namespace {
 
+// The results of one statement call as they arrive.
 struct Gathered {
   struct Clear {
     void operator()(PGresult* r) const { PQclear(r); }
@@ -653,35 +653,30 @@ Task<Acquired> Pool::open(asio::any_io_executor ex, detail::LoopPool& home, std:
   co_return Acquired{ConnPtr(conn.release()), {}};
 }
 
+// The failure of a statement call that got no connection.
+Result Pool::notAcquired(Acquired& a, const std::stop_token& st) {
+  Result r = Result::failure(std::move(a.error));
+  r.cancelled_ = st.stop_requested();
+  return r;
+}
+
 Task<Result> Pool::exec(std::string_view sql, std::stop_token st) {
   Acquired a = co_await acquire(st);
-  if (!a.conn) {
-    Result r = Result::failure(std::move(a.error));
-    r.cancelled_ = st.stop_requested();
-    co_return r;
-  }
+  if (!a.conn) co_return notAcquired(a, st);
   co_return co_await a.conn->exec(sql, st);
 }
 
 Task<Result> Pool::exec(std::string_view sql, const std::vector<std::string>& params,
                         std::stop_token st) {
   Acquired a = co_await acquire(st);
-  if (!a.conn) {
-    Result r = Result::failure(std::move(a.error));
-    r.cancelled_ = st.stop_requested();
-    co_return r;
-  }
+  if (!a.conn) co_return notAcquired(a, st);
   co_return co_await a.conn->exec(sql, params, st);
 }
 
 Task<Result> Pool::eachRow(std::string_view sql, const std::vector<std::string>& params, RowFn onRow,
                            std::stop_token st) {
   Acquired a = co_await acquire(st);
-  if (!a.conn) {
-    Result r = Result::failure(std::move(a.error));
-    r.cancelled_ = st.stop_requested();
-    co_return r;
-  }
+  if (!a.conn) co_return notAcquired(a, st);
   co_return co_await a.conn->eachRow(sql, params, std::move(onRow), st);
 }
 

@@ -206,6 +206,7 @@ class Pool {
 
  private:
   detail::LoopPool& loopPool();
+  static Result notAcquired(Acquired& a, const std::stop_token& st);
   Task<Acquired> open(boost::asio::any_io_executor ex, detail::LoopPool& home, std::stop_token st);
   pg_conn* connectBlocking(std::string& error);
 
