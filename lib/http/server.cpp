@@ -768,7 +768,9 @@ Task<bool> Connection::serveOne() {
   if (!body.done()) {
     // Unread body: discard a bounded amount, else close.
     if (expectContinue_ && !continueSent_) co_return false;
-    char scratch[65536];
+    // What is read is thrown away, so the connections of a loop may share
+    // one buffer; kept out of the request's frame, which is then small.
+    thread_local char scratch[65536];
     int64_t budget = 256 * 1024;
     while (!body.done() && budget > 0) {
       long got = co_await body.read(scratch, sizeof scratch);
