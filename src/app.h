@@ -84,3 +84,6 @@ Task<void> writeJSON(ResponseWriter& w, int code, const json::Value& payload);
 // The same for a payload already encoded (without the line feed); nullopt
 // means encoding failed.
 Task<void> writeEncodedJSON(ResponseWriter& w, int code, std::optional<std::string> encoded);
+// The same from the caller's buffer, which keeps it (with the line feed
+// appended).
+Task<void> writeEncodedJSONBuffer(ResponseWriter& w, int code, std::string& encoded);

@@ -2,6 +2,7 @@
 #include "app.h"
 
 #include <charconv>
+#include <utility>
 #include "pg/pg.h"
 #include "text/text.h"
 
@@ -10,6 +11,10 @@ namespace {
 const char kCatalogueQuery[] =
     "SELECT s.id, s.owner_sub, u.email, s.title, s.description, s.price_cents, s.file_path, s.created_at "
     "FROM skills s JOIN users u ON u.sub = s.owner_sub ORDER BY s.created_at DESC";
+
+// The largest answer buffer an event loop keeps for its next answer (about
+// 4,000 skills); larger ones are given back after the request.
+constexpr size_t kKeptAnswerMax = 1 << 20;
 
 // A 64-bit integer's text as JSON writes it (no leading zeros or plus sign)
 // into buf; the end of it, or nullptr when s is no whole base-10 integer.
@@ -63,10 +68,14 @@ Task<void> App::handleSkillsAPI(ResponseWriter& w, Request& r) {
     co_return;
   }
   // The answer is built as the rows arrive, one at a time: the whole result
-  // is never held at once. Its buffer starts at the size of the last answer
-  // built on this thread, so that it is mostly allocated once.
+  // is never held at once. Its buffer is the one the last answer on this
+  // event loop left, grown to that answer's size at once if need be: mapping
+  // and faulting in a large buffer afresh for each request would cost more
+  // than building the answer. Loops keep buffers up to kKeptAnswerMax.
+  static thread_local std::string kept;
   static thread_local size_t lastSize = 0;
-  std::string out;
+  std::string out = std::exchange(kept, std::string());
+  out.clear();
   out.reserve(lastSize + lastSize / 16 + 64);
   out += "{\"skills\":[";
   int n = 0;
@@ -104,5 +113,6 @@ Task<void> App::handleSkillsAPI(ResponseWriter& w, Request& r) {
     co_await writeEncodedJSON(w, 200, std::nullopt);
     co_return;
   }
-  co_await writeEncodedJSON(w, 200, std::move(out));
+  co_await writeEncodedJSONBuffer(w, 200, out);
+  if (out.capacity() <= kKeptAnswerMax) kept = std::move(out);
 }
