@@ -78,6 +78,10 @@ std::string systemTempDir();
 // The plain-text error response: status code, message plus line feed.
 Task<void> httpError(ResponseWriter& w, std::string_view msg, int code);
 
+// Buffers of this size and more are mapped by malloc apart from its heaps,
+// for each allocation afresh (fixed at start-up).
+inline constexpr size_t kMallocMapThreshold = 256 * 1024;
+
 // JSON response: Content-Type application/json, status, compact JSON and a
 // line feed in one write. An unencodable payload sends the status alone.
 Task<void> writeJSON(ResponseWriter& w, int code, const json::Value& payload);

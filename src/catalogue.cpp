@@ -68,10 +68,11 @@ Task<void> App::handleSkillsAPI(ResponseWriter& w, Request& r) {
     co_return;
   }
   // The answer is built as the rows arrive, one at a time: the whole result
-  // is never held at once. Its buffer is the one the last answer on this
-  // event loop left, grown to that answer's size at once if need be: mapping
-  // and faulting in a large buffer afresh for each request would cost more
-  // than building the answer. Loops keep buffers up to kKeptAnswerMax.
+  // is never held at once. Its buffer is sized at once for the last answer
+  // on this event loop. A buffer that malloc would map apart is kept by the
+  // loop for its next answer, up to kKeptAnswerMax: mapping and faulting in
+  // a large buffer afresh for each request costs more than building the
+  // answer. Smaller ones come from the heap.
   static thread_local std::string kept;
   static thread_local size_t lastSize = 0;
   std::string out = std::exchange(kept, std::string());
@@ -114,5 +115,5 @@ Task<void> App::handleSkillsAPI(ResponseWriter& w, Request& r) {
     co_return;
   }
   co_await writeEncodedJSONBuffer(w, 200, out);
-  if (out.capacity() <= kKeptAnswerMax) kept = std::move(out);
+  if (out.capacity() >= kMallocMapThreshold && out.capacity() <= kKeptAnswerMax) kept = std::move(out);
 }

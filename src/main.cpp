@@ -93,7 +93,7 @@ int main() {
   // memory would follow the catalogue's size. Buffers of 256 KiB and more (a
   // large catalogue's answer) are mapped for the request and given back
   // after it, and a heap gives back what it has free beyond 128 KiB.
-  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  mallopt(M_MMAP_THRESHOLD, int(kMallocMapThreshold));
   // Every connection is a descriptor: allow as many as the hard limit does.
   struct rlimit rl;
   if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
