@@ -29,20 +29,16 @@ Task<void> httpError(ResponseWriter& w, std::string_view msg, int code) {
   co_await w.write(body);
 }
 
-Task<void> writeEncodedJSONBuffer(ResponseWriter& w, int code, std::string& encoded) {
+Task<void> writeEncodedJSONBuffer(ResponseWriter& w, int code, std::string* encoded) {
   w.header().set("Content-Type", "application/json");
   w.writeHeader(code);
-  encoded.push_back('\n');
-  co_await w.write(encoded);
+  if (!encoded) co_return;
+  encoded->push_back('\n');
+  co_await w.write(*encoded);
 }
 
 Task<void> writeEncodedJSON(ResponseWriter& w, int code, std::optional<std::string> encoded) {
-  if (encoded) {
-    co_await writeEncodedJSONBuffer(w, code, *encoded);
-    co_return;
-  }
-  w.header().set("Content-Type", "application/json");
-  w.writeHeader(code);
+  co_await writeEncodedJSONBuffer(w, code, encoded ? &*encoded : nullptr);
 }
 
 Task<void> writeJSON(ResponseWriter& w, int code, const json::Value& payload) {

@@ -89,5 +89,5 @@ Task<void> writeJSON(ResponseWriter& w, int code, const json::Value& payload);
 // means encoding failed.
 Task<void> writeEncodedJSON(ResponseWriter& w, int code, std::optional<std::string> encoded);
 // The same from the caller's buffer, which keeps it (with the line feed
-// appended).
-Task<void> writeEncodedJSONBuffer(ResponseWriter& w, int code, std::string& encoded);
+// appended); null means encoding failed.
+Task<void> writeEncodedJSONBuffer(ResponseWriter& w, int code, std::string* encoded);

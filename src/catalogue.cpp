@@ -1,9 +1,10 @@
 // GET /api/skills: every published skill, newest first, with its owner's e-mail.
 #include "app.h"
 
-#include <charconv>
 #include <utility>
+
 #include "pg/pg.h"
+#include "text/parse.h"
 #include "text/text.h"
 
 namespace {
@@ -16,15 +17,6 @@ const char kCatalogueQuery[] =
 // 4,000 skills); larger ones are given back after the request.
 constexpr size_t kKeptAnswerMax = 1 << 20;
 
-// A 64-bit integer's text as JSON writes it (no leading zeros or plus sign)
-// into buf; the end of it, or nullptr when s is no whole base-10 integer.
-const char* integerText(std::string_view s, char (&buf)[24]) {
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return nullptr;
-  return std::to_chars(buf, buf + sizeof buf, v).ptr;
-}
-
 // Appends row `i` of `res` as a skill object (keys in byte order:
 // created_at, description, id, owner_email, price_cents, title). False when
 // the row cannot be read: a NULL cell, an id or price that is no integer, a
@@ -33,10 +25,9 @@ const char* integerText(std::string_view s, char (&buf)[24]) {
 bool appendSkill(std::string& out, const pg::Result& res, int i, bool& encodable) {
   std::string_view cell[8];  // id, owner_sub, email, title, description, price_cents, file_path, created_at
   if (!res.cells(i, 8, cell)) return false;
-  char id[24], price[24];
-  auto idEnd = integerText(cell[0], id);
-  auto priceEnd = integerText(cell[5], price);
-  if (!idEnd || !priceEnd) return false;
+  auto id = text::parseInt64(cell[0]);
+  auto price = text::parseInt64(cell[5]);
+  if (!id || !price) return false;
   out += "{\"created_at\":\"";
   if (!text::appendRFC3339OfPgText(out, cell[7])) {
     auto t = text::parsePgTimestamp(cell[7]);
@@ -49,11 +40,11 @@ bool appendSkill(std::string& out, const pg::Result& res, int i, bool& encodable
   out += ",\"description\":";
   json::appendString(out, cell[4]);
   out += ",\"id\":";
-  out.append(id, size_t(idEnd - id));
+  json::appendInt(out, *id);
   out += ",\"owner_email\":";
   json::appendString(out, cell[2]);
   out += ",\"price_cents\":";
-  out.append(price, size_t(priceEnd - price));
+  json::appendInt(out, *price);
   out += ",\"title\":";
   json::appendString(out, cell[3]);
   out += '}';
@@ -110,10 +101,6 @@ Task<void> App::handleSkillsAPI(ResponseWriter& w, Request& r) {
     out += "]}";
     lastSize = out.size() + 1;
   }
-  if (!encodable) {
-    co_await writeEncodedJSON(w, 200, std::nullopt);
-    co_return;
-  }
-  co_await writeEncodedJSONBuffer(w, 200, out);
+  co_await writeEncodedJSONBuffer(w, 200, encodable ? &out : nullptr);
   if (out.capacity() >= kMallocMapThreshold && out.capacity() <= kKeptAnswerMax) kept = std::move(out);
 }
