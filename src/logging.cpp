@@ -38,10 +38,39 @@ std::string_view clientIP(const Request& r) {
 }
 
 namespace {
+using namespace std::string_view_literals;
+
 void appendInt(std::string& out, int64_t v) {
   char buf[24];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
   out.append(buf, size_t(end - buf));
+}
+
+// Lines are built in the thread's own buffer, so a request's line costs no
+// allocation. One that grew large (a long path or user agent) is not kept.
+constexpr size_t kKeptLineMax = 4096;
+
+void writeRequestLine(const Request& r, int64_t status, int64_t bytes, int64_t elapsedNanos) {
+  thread_local std::string line;
+  std::string_view ip = clientIP(r);
+  std::string_view ua = r.headers.get("User-Agent");
+  logx::begin(line, 120 + r.method.size() + r.path.size() + ip.size() + ua.size());
+  line += "method="sv;
+  line += r.method;
+  line += " path="sv;
+  line += r.path;
+  line += " status="sv;
+  appendInt(line, status);
+  line += " bytes="sv;
+  appendInt(line, bytes);
+  line += " duration="sv;
+  line += text::formatDuration(text::roundToMillis(elapsedNanos));
+  line += " ip="sv;
+  line += ip;
+  line += " ua="sv;
+  text::appendQuote(line, ua);
+  logx::end(line);
+  if (line.capacity() > kKeptLineMax) std::string().swap(line);
 }
 
 Task<void> logged(const http::Handler& next, ResponseWriter& w, Request& r) {
@@ -49,25 +78,7 @@ Task<void> logged(const http::Handler& next, ResponseWriter& w, Request& r) {
   loggingResponseWriter lw(w);
   co_await next(lw, r);
   auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
-  std::string_view ip = clientIP(r);
-  std::string_view ua = r.headers.get("User-Agent");
-  // Written in place behind the logger's time prefix: one allocation, no copy.
-  std::string line = logx::begin(120 + r.method.size() + r.path.size() + ip.size() + ua.size());
-  line += "method=";
-  line += r.method;
-  line += " path=";
-  line += r.path;
-  line += " status=";
-  appendInt(line, lw.status);
-  line += " bytes=";
-  appendInt(line, lw.bytes);
-  line += " duration=";
-  line += text::formatDuration(text::roundToMillis(elapsed));
-  line += " ip=";
-  line += ip;
-  line += " ua=";
-  text::appendQuote(line, ua);
-  logx::end(std::move(line));
+  writeRequestLine(r, lw.status, lw.bytes, elapsed);
 }
 }  // namespace
 

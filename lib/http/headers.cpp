@@ -14,8 +14,9 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 const std::string* Headers::find(std::string_view name) const {
+  // Most fields differ in length from the name looked for.
   for (const auto& f : fields_)
-    if (iequals(f.first, name)) return &f.second;
+    if (f.first.size() == name.size() && iequals(f.first, name)) return &f.second;
   return nullptr;
 }
 

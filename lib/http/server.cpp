@@ -143,6 +143,9 @@ bool bodyAllowed(int code) { return !(code >= 100 && code < 200) && code != 204 
 // fields are kept only here; Beast frames the body from the raw header.
 class Parser : public bhttp::request_parser<bhttp::buffer_body> {
  public:
+  // Room for a usual request's fields, so the list is not regrown (and its
+  // strings moved) field by field.
+  Parser() { fields.reserve(16); }
   Headers fields;
 
  private:

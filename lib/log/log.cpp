@@ -95,19 +95,26 @@ void writeLine(const std::string& s) {
 }
 }  // namespace
 
-std::string begin(size_t size) {
-  std::string s;
-  s.reserve(20 + size + 1);
-  s.resize(20);
-  return s;
+void begin(std::string& buf, size_t size) {
+  buf.clear();
+  buf.reserve(20 + size + 1);
+  buf.resize(20);
 }
 
-void end(std::string&& built) {
+void end(std::string& built) {
   if (built.size() < 20) built.insert(0, 20 - built.size(), ' ');
   fillPrefix(built.data());
   built.push_back('\n');
   writeLine(built);
 }
+
+std::string begin(size_t size) {
+  std::string s;
+  begin(s, size);
+  return s;
+}
+
+void end(std::string&& built) { end(built); }
 
 void line(std::string_view message) {
   std::string s = begin(message.size());
