@@ -31,6 +31,46 @@ struct LoopPool {
   std::vector<std::unique_ptr<Conn>> idle;  // most recently used last
 };
 
+// The connections whose sockets are registered with one event loop. When
+// the loop is torn down they let go of their sockets first, while its
+// reactor still exists; connections outliving it (a pool destroyed later)
+// then hold no Asio state.
+struct Registrations {
+  bool open = true;
+  std::vector<Conn*> conns;
+
+  void remove(Conn* c) {
+    for (size_t i = 0; i < conns.size(); i++) {
+      if (conns[i] == c) {
+        conns[i] = conns.back();
+        conns.pop_back();
+        return;
+      }
+    }
+  }
+  void release() {
+    open = false;
+    for (Conn* c : conns) {
+      if (c->sock_->is_open()) c->sock_->release();
+      c->sock_.reset();
+      c->registrations_.reset();
+    }
+    conns.clear();
+  }
+};
+
+// Ties the registrations to their loop: a service of the loop's context is
+// shut down before the reactor it was created after.
+class RegistrationService : public boost::asio::execution_context::service {
+ public:
+  using key_type = RegistrationService;
+  static inline boost::asio::execution_context::id id;
+  explicit RegistrationService(boost::asio::execution_context& ctx)
+      : boost::asio::execution_context::service(ctx), registrations(std::make_shared<Registrations>()) {}
+  void shutdown() override { registrations->release(); }
+  std::shared_ptr<Registrations> registrations;
+};
+
 }  // namespace detail
 
 namespace {
@@ -360,6 +400,15 @@ int Conn::backendPid() const { return PQbackendPID(pq_); }
 bool Conn::reusable() const { return !broken() && !discard_ && !busy_ && !inTransaction(); }
 
 bool Conn::attach(const asio::any_io_executor& ex) {
+  asio::execution_context& ctx = asio::query(ex, asio::execution::context);
+  std::shared_ptr<detail::Registrations> regs =
+      asio::use_service<detail::RegistrationService>(ctx).registrations;
+  if (sock_ && registrations_ == regs) return true;
+  detach();
+  if (!regs->open) {
+    broken_ = true;
+    return false;
+  }
   sock_.emplace(ex);
   boost::system::error_code ec;
   sock_->assign(PQsocket(pq_), ec);
@@ -368,10 +417,16 @@ bool Conn::attach(const asio::any_io_executor& ex) {
     broken_ = true;
     return false;
   }
+  regs->conns.push_back(this);
+  registrations_ = std::move(regs);
   return true;
 }
 
 void Conn::detach() {
+  if (registrations_) {
+    registrations_->remove(this);
+    registrations_.reset();
+  }
   if (!sock_) return;
   if (sock_->is_open()) sock_->release();
   sock_.reset();
@@ -512,7 +567,6 @@ Task<Result> Conn::run(std::string sql, const std::vector<std::string>* params, 
 
 void ConnRelease::operator()(Conn* c) const noexcept {
   std::unique_ptr<Conn> conn(c);
-  conn->detach();
   detail::LoopPool* home = conn->home_;
   // Only the owning loop's thread may touch its idle list; elsewhere the
   // connection is simply closed.
@@ -599,7 +653,9 @@ Pool::Pool(std::string conninfo, int maxIdlePerLoop)
 
 Pool::~Pool() {
   std::lock_guard lock(mu_);
-  loops_.clear();  // idle connections hold no Asio state: plain PQfinish
+  // An idle connection still registered with a running loop lets go of its
+  // socket there first; those of loops already torn down hold no Asio state.
+  loops_.clear();
 }
 
 // One sub-pool per thread, found through a thread-local list (one entry per

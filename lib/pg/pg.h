@@ -96,6 +96,7 @@ using RowFn = std::function<bool(const Result& row)>;
 
 namespace detail {
 struct LoopPool;
+struct Registrations;
 }
 class BlockingSession;
 
@@ -136,15 +137,21 @@ class Conn {
 
   Task<Result> run(std::string sql, const std::vector<std::string>* params, std::stop_token st,
                    const RowFn* onRow = nullptr);
-  // Registers the socket with the loop of `ex` for the time of a lease.
+  // Registers the socket with the event loop of `ex`. It stays registered
+  // while the connection is pooled (a lease then costs the loop no
+  // registration), until the connection closes, moves to another loop or
+  // that loop is torn down.
   bool attach(const boost::asio::any_io_executor& ex);
   void detach();
+  friend struct detail::Registrations;
   bool reusable() const;
   bool idleAndAlive();  // reads what arrived while idle; false if it broke
 
   pg_conn* pq_;
   detail::LoopPool* home_;
   std::optional<boost::asio::posix::stream_descriptor> sock_;
+  // The registrations of the loop the socket is registered with.
+  std::shared_ptr<detail::Registrations> registrations_;
   bool broken_ = false;
   bool discard_ = false;
   bool busy_ = false;
