@@ -603,6 +603,24 @@ TEST_F(PgTest, ReconnectsAfterTheServerEndsAConnection) {
   run(reconnect(pool));
 }
 
+// A pooled connection stays registered with the loop it was used on. When
+// that loop is torn down it lets go of the socket, and the next loop on the
+// thread takes the same connection over.
+TEST_F(PgTest, PooledConnectionOutlivesItsLoop) {
+  pg::Pool pool(url_, 2);
+  int first = -1;
+  {
+    asio::io_context a;
+    first = runOn(a, leasedPid(pool));
+    ASSERT_GT(first, 0);
+  }
+  asio::io_context b;
+  EXPECT_EQ(runOn(b, leasedPid(pool)), first);
+  pg::Result r = runOn(b, execOn(pool, "SELECT $1::int + 1", {"41"}));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.text(0, 0), "42");
+}
+
 // ---- Connection options ------------------------------------------------------
 
 TEST_F(PgTest, SslModeRules) {
