@@ -51,6 +51,10 @@ struct Registrations {
   void release() {
     open = false;
     for (Conn* c : conns) {
+      // A statement in flight waits on the socket in a coroutine of this
+      // loop, which goes with the loop and closes the connection then,
+      // while the reactor is still there.
+      if (c->busy_) continue;
       if (c->sock_->is_open()) c->sock_->release();
       c->sock_.reset();
       c->registrations_.reset();

@@ -621,6 +621,21 @@ TEST_F(PgTest, PooledConnectionOutlivesItsLoop) {
   EXPECT_EQ(r.text(0, 0), "42");
 }
 
+// A loop torn down while a statement is in flight: the connection goes with
+// the statement's coroutine, and the pool carries on on the next loop.
+TEST_F(PgTest, LoopTornDownMidStatement) {
+  pg::Pool pool(url_, 2);
+  {
+    asio::io_context a;
+    asio::co_spawn(a, execOn(pool, "SELECT pg_sleep(2)", {}), asio::detached);
+    a.run_for(std::chrono::milliseconds(200));
+  }
+  asio::io_context b;
+  pg::Result r = runOn(b, execOn(pool, "SELECT 1", {}));
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.text(0, 0), "1");
+}
+
 // ---- Connection options ------------------------------------------------------
 
 TEST_F(PgTest, SslModeRules) {
