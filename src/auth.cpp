@@ -63,9 +63,15 @@ http::Handler Auth::RequireAuth(http::Handler next) const {
         co_return;
       }
       if (self->db) {
-        std::vector<std::string> params{user.Sub, user.Email, user.Name};
+        // The values travel in the parameter list and come back after it.
+        std::vector<std::string> params;
+        params.reserve(3);
+        params.push_back(std::move(user.Sub));
+        params.push_back(std::move(user.Email));
+        params.push_back(std::move(user.Name));
         pg::Result res = co_await self->db->exec(kUpsertUser, params, r.ctx->stopToken());
         (void)res;  // the request goes on either way
+        user = User{std::move(params[0]), std::move(params[1]), std::move(params[2])};
       }
       r.ctx->setValue(kUserKey.name, std::move(user));
       co_await next(w, r);
@@ -82,9 +88,16 @@ User MustUserFromContext(const http::Context& ctx) {
 
 Task<void> App::handleMeAPI(ResponseWriter& w, Request& r) {
   User u = MustUserFromContext(*r.ctx);
-  json::Value v = json::Value::object();
-  v.set("sub", u.Sub);
-  v.set("email", u.Email);
-  v.set("name", u.Name);
-  co_await writeJSON(w, 200, v);
+  // The encoder's compact form of {sub, email, name}, written straight out:
+  // keys in byte order, strings escaped by the encoder's own routine.
+  std::string out;
+  out.reserve(32 + u.Sub.size() + u.Email.size() + u.Name.size());
+  out += "{\"email\":";
+  json::appendString(out, u.Email);
+  out += ",\"name\":";
+  json::appendString(out, u.Name);
+  out += ",\"sub\":";
+  json::appendString(out, u.Sub);
+  out += '}';
+  co_await writeEncodedJSONBuffer(w, 200, &out);
 }
