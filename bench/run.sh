@@ -39,11 +39,14 @@ GIB=1073741824
 # ---- set-up ------------------------------------------------------------------
 
 WITH_BENCH=1 timeout 1200 bash scripts/deps.sh || { say "installing the tools failed"; exit 1; }
-if [[ ! -x $BIN ]]; then
-  say "building the service"
-  { cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null && timeout 1200 cmake --build build -j "$CORES" >/dev/null; } \
-    || { say "build failed"; exit 1; }
-fi
+# Always brought up to date, so the binary measured is the checkout's.
+say "building the service"
+{ cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null && timeout 1200 cmake --build build -j "$CORES" --target skill-marketplace >/dev/null; } \
+  || { say "build failed"; exit 1; }
+# The commit the measured binaries were built from, taken before the run (a
+# commit made during the run does not change what was measured).
+BUILT_FROM=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
+git diff --quiet HEAD -- src lib CMakeLists.txt 2>/dev/null || BUILT_FROM="$BUILT_FROM with uncommitted changes"
 # The same service without its request log, to measure what the log costs.
 say "building the service without its request log"
 { cmake -S . -B build >/dev/null && timeout 1200 cmake --build build -j "$CORES" --target skill-marketplace-unlogged >/dev/null; } \
@@ -490,8 +493,7 @@ run_scenario() {
 
 # Writes the table to stdout and to bench/results/latest.md.
 report() {
-  local commit load_end table
-  commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
+  local commit=$BUILT_FROM load_end table
   load_end=$(cut -d' ' -f1-3 /proc/loadavg)
   table=$(
     echo "| scenario | service | anchor | ratio | target | holds |"
