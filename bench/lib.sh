@@ -162,6 +162,56 @@ alternate() {
   echo "$(median "${as[@]}") $(median "${bs[@]}")"
 }
 
+# ---- CPU per request ------------------------------------------------------------
+# On a full machine a row's rate follows the CPU time each side spends per
+# request, which is steadier than the rate when other work comes and goes.
+
+# Clock ticks (user + system) of process PID so far.
+proc_ticks() { sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | awk '{ print $12 + $13 }'; }
+
+# Clock ticks of PostgreSQL so far: its live processes, and through the
+# postmaster's children's times the backends that have ended (pgbench's).
+pg_ticks() {
+  local pm
+  pm=$(head -1 "$PG_DIR/postmaster.pid" 2>/dev/null) || { echo 0; return; }
+  cat /proc/[0-9]*/stat 2>/dev/null | awk -v pm="$pm" '
+    { pid = $1; sub(/^.*\) /, "")
+      if (pid == pm) t += $12 + $13 + $14 + $15; else if ($2 == pm) t += $12 + $13 }
+    END { print t + 0 }'
+}
+
+# CPU seconds of this shell's finished children so far, into CHILD_SECONDS
+# (bash's `times`, written to a file: in a subshell it would count the
+# subshell's children only).
+children_seconds() {
+  times >"$W/times.txt"
+  CHILD_SECONDS=$(awk 'NR == 2 { n = split($0, f, /[ \t]+/); s = 0
+    for (i = 1; i <= n; i++) if (f[i] ~ /m/) { split(f[i], p, "m"); s += p[1] * 60 + p[2] }
+    print s }' "$W/times.txt")
+}
+
+# cpu_per_request SIDE OUT [PID]: runs the rate function SIDE (as alternate
+# does) once for the whole duration and prints "rate load pg proc": the rate,
+# then microseconds of CPU per request of the load generator, of PostgreSQL
+# and of process PID (0 without one).
+cpu_per_request() {
+  local side=$1 out=$2 pid=${3:-} tick rate c0 c1 g0 g1 p0=0 p1=0
+  tick=$(getconf CLK_TCK)
+  children_seconds
+  c0=$CHILD_SECONDS g0=$(pg_ticks)
+  [[ -n $pid ]] && p0=$(proc_ticks "$pid")
+  "$side" "$out" >"$out.rate" || return 1
+  sleep 1  # the postmaster reaps ended backends
+  children_seconds
+  c1=$CHILD_SECONDS g1=$(pg_ticks)
+  [[ -n $pid ]] && p1=$(proc_ticks "$pid")
+  rate=$(cat "$out.rate")
+  awk -v r="$rate" -v d="$DURATION" -v t="$tick" -v c0="$c0" -v c1="$c1" \
+      -v g="$((g1 - g0))" -v p="$((p1 - p0))" 'BEGIN {
+    n = r * d; if (n <= 0) exit 1
+    printf "%s %.1f %.1f %.1f\n", r, (c1 - c0) * 1e6 / n, g / t * 1e6 / n, p / t * 1e6 / n }'
+}
+
 # wrk_pair OUT URL_A URL_B: alternate with wrk loading each URL.
 wrk_pair() {
   local pair_a=$2 pair_b=$3

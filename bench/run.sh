@@ -272,6 +272,35 @@ api_skills() {
   result "$(grouped "$a") req/s" "$(grouped "$b") tps (pgbench catalogue query)" "$r×" "$(at_least "$r" 0.7)"
 }
 
+# cpu_row OUT SERVICE_SIDE PGBENCH_SIDE: where the CPU time of the two rows
+# above goes, one run of each side: microseconds per request of the
+# service, wrk and PostgreSQL against pgbench and PostgreSQL. On a full
+# machine the rates' ratio follows the ratio of the two sums.
+cpu_row() {
+  local ar al ag ap br bl bg bp ta tb
+  read -r ar al ag ap <<<"$(cpu_per_request "$2" "$1-service" "$SVC_PID")" && [[ -n $ap ]] || return 1
+  read -r br bl bg bp <<<"$(cpu_per_request "$3" "$1-pgbench")" && [[ -n $bp ]] || return 1
+  ta=$(awk -v a="$ap" -v b="$al" -v c="$ag" 'BEGIN { printf "%.1f", a + b + c }')
+  tb=$(awk -v a="$bl" -v b="$bg" 'BEGIN { printf "%.1f", a + b }')
+  result "service $ap + wrk $al + PostgreSQL $ag = $ta µs per request ($(grouped "$ar") req/s)" \
+    "pgbench $bl + PostgreSQL $bg = $tb µs per transaction ($(grouped "$br") tps)" "$(ratio "$tb" "$ta")×" —
+}
+
+cpu_me() {
+  cpu_me_service() { wrk_load "$1" "${IDENT[@]}" "$SVC/api/me"; }
+  cpu_me_pgbench() {
+    pgbench_tps "$1" bench/sql/upsert_user_if_changed.sql -D sub=bench-user -D email=bench@example.com -D "name=Bench User"
+  }
+  cpu_row "$W/cpu-me" cpu_me_service cpu_me_pgbench
+}
+
+cpu_skills() {
+  seed_skills 1000 && expect_skill_count 1000 || return 1
+  cpu_skills_service() { wrk_load "$1" "${IDENT[@]}" "$SVC/api/skills"; }
+  cpu_skills_pgbench() { pgbench_tps "$1" bench/sql/catalogue.sql; }
+  cpu_row "$W/cpu-skills" cpu_skills_service cpu_skills_pgbench
+}
+
 # One connection, one request at a time: the median time of a request (less
 # disturbed by other work on the machine than the mean).
 skills_scaling() {
@@ -535,6 +564,8 @@ main() {
   run_scenario "\"404 page not found\", neither side writing a log" "≥ 1.0×" not_found_unlogged
   run_scenario "request logging middleware, GET /nothing (lines to /dev/null against no middleware)" "within 5% (≥ 0.95×)" logging_cost
   run_scenario "request log destination, GET /nothing (a file against /dev/null)" "report" logging_to_file
+  run_scenario "CPU per request, GET /api/me against pgbench's read-first upsert" "report" cpu_me
+  run_scenario "CPU per request, GET /api/skills (1,000 skills) against pgbench's catalogue query" "report" cpu_skills
   report
 }
 
