@@ -244,15 +244,22 @@ not_found_logged() {
     "nginx return 404, access log to a file" 1.0
 }
 
+# The sides of the /api/me and catalogue rows, each given an output file.
+me_service() { wrk_load "$1" "${IDENT[@]}" "$SVC/api/me"; }
+# me_pgbench OUT SQL: pgbench running SQL with the bench user's values.
+me_pgbench() { pgbench_tps "$1" "$2" -D sub=bench-user -D email=bench@example.com -D "name=Bench User"; }
+me_read_first_pgbench() { me_pgbench "$1" bench/sql/upsert_user_if_changed.sql; }
+skills_service() { wrk_load "$1" "${IDENT[@]}" "$SVC/api/skills"; }
+skills_pgbench() { pgbench_tps "$1" bench/sql/catalogue.sql; }
+
 # me_against SQL LABEL: GET /api/me, then pgbench running SQL with the bench
 # user's values, in turn.
 me_against() {
   local a b r me_sql=$1
   curl -s --max-time 10 "${IDENT[@]}" "$SVC/api/me" | grep -q '"sub":"bench-user"' \
     || { say "/api/me does not answer for the bench user"; return 1; }
-  me_service() { wrk_load "$1" "${IDENT[@]}" "$SVC/api/me"; }
-  me_pgbench() { pgbench_tps "$1" "$me_sql" -D sub=bench-user -D email=bench@example.com -D "name=Bench User"; }
-  read -r a b <<<"$(alternate "$W/me" me_service me_pgbench)" && [[ -n $b ]] || return 1
+  me_sql_pgbench() { me_pgbench "$1" "$me_sql"; }
+  read -r a b <<<"$(alternate "$W/me" me_service me_sql_pgbench)" && [[ -n $b ]] || return 1
   r=$(ratio "$a" "$b")
   result "$(grouped "$a") req/s" "$(grouped "$b") tps ($2)" "$r×" "$(at_least "$r" 0.8)"
 }
@@ -265,8 +272,6 @@ api_me_if_changed() { me_against bench/sql/upsert_user_if_changed.sql "pgbench, 
 api_skills() {
   local a b r
   seed_skills 1000 && expect_skill_count 1000 || return 1
-  skills_service() { wrk_load "$1" "${IDENT[@]}" "$SVC/api/skills"; }
-  skills_pgbench() { pgbench_tps "$1" bench/sql/catalogue.sql; }
   read -r a b <<<"$(alternate "$W/skills" skills_service skills_pgbench)" && [[ -n $b ]] || return 1
   r=$(ratio "$a" "$b")
   result "$(grouped "$a") req/s" "$(grouped "$b") tps (pgbench catalogue query)" "$r×" "$(at_least "$r" 0.7)"
@@ -286,19 +291,11 @@ cpu_row() {
     "pgbench $bl + PostgreSQL $bg = $tb µs per transaction ($(grouped "$br") tps)" "$(ratio "$tb" "$ta")×" —
 }
 
-cpu_me() {
-  cpu_me_service() { wrk_load "$1" "${IDENT[@]}" "$SVC/api/me"; }
-  cpu_me_pgbench() {
-    pgbench_tps "$1" bench/sql/upsert_user_if_changed.sql -D sub=bench-user -D email=bench@example.com -D "name=Bench User"
-  }
-  cpu_row "$W/cpu-me" cpu_me_service cpu_me_pgbench
-}
+cpu_me() { cpu_row "$W/cpu-me" me_service me_read_first_pgbench; }
 
 cpu_skills() {
   seed_skills 1000 && expect_skill_count 1000 || return 1
-  cpu_skills_service() { wrk_load "$1" "${IDENT[@]}" "$SVC/api/skills"; }
-  cpu_skills_pgbench() { pgbench_tps "$1" bench/sql/catalogue.sql; }
-  cpu_row "$W/cpu-skills" cpu_skills_service cpu_skills_pgbench
+  cpu_row "$W/cpu-skills" skills_service skills_pgbench
 }
 
 # One connection, one request at a time: the median time of a request (less

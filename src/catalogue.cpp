@@ -40,11 +40,11 @@ bool appendSkill(std::string& out, const pg::Result& res, int i, bool& encodable
   out += ",\"description\":";
   json::appendString(out, cell[4]);
   out += ",\"id\":";
-  json::appendInt(out, *id);
+  text::appendInt(out, *id);
   out += ",\"owner_email\":";
   json::appendString(out, cell[2]);
   out += ",\"price_cents\":";
-  json::appendInt(out, *price);
+  text::appendInt(out, *price);
   out += ",\"title\":";
   json::appendString(out, cell[3]);
   out += '}';

@@ -1,6 +1,5 @@
 #include "logging.h"
 
-#include <charconv>
 #include <chrono>
 
 #include "log/log.h"
@@ -40,12 +39,6 @@ std::string_view clientIP(const Request& r) {
 namespace {
 using namespace std::string_view_literals;
 
-void appendInt(std::string& out, int64_t v) {
-  char buf[24];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, size_t(end - buf));
-}
-
 // Lines are built in the thread's own buffer, so a request's line costs no
 // allocation. One that grew large (a long path or user agent) is not kept.
 constexpr size_t kKeptLineMax = 4096;
@@ -60,9 +53,9 @@ void writeRequestLine(const Request& r, int64_t status, int64_t bytes, int64_t e
   line += " path="sv;
   line += r.path;
   line += " status="sv;
-  appendInt(line, status);
+  text::appendInt(line, status);
   line += " bytes="sv;
-  appendInt(line, bytes);
+  text::appendInt(line, bytes);
   line += " duration="sv;
   line += text::formatDuration(text::roundToMillis(elapsedNanos));
   line += " ip="sv;

@@ -4,19 +4,9 @@
 
 namespace http {
 
-static inline char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c + 32) : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
 const std::string* Headers::find(std::string_view name) const {
-  // Most fields differ in length from the name looked for.
   for (const auto& f : fields_)
-    if (f.first.size() == name.size() && iequals(f.first, name)) return &f.second;
+    if (iequals(f.first, name)) return &f.second;
   return nullptr;
 }
 

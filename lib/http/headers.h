@@ -7,7 +7,18 @@
 
 namespace http {
 
-bool iequals(std::string_view a, std::string_view b);
+// ASCII case-insensitive equality. Inline: header lookups call it for every
+// field, and most fields already differ in length.
+inline bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = char(x + 32);
+    if (y >= 'A' && y <= 'Z') y = char(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
 
 class Headers {
  public:

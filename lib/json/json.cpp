@@ -187,7 +187,7 @@ bool appendValue(std::string& out, const Value& v) {
       out += v.asBool() ? "true" : "false";
       return true;
     case Value::Kind::Int:
-      appendInt(out, v.asInt());
+      text::appendInt(out, v.asInt());
       return true;
     case Value::Kind::String:
       appendString(out, v.asString());
@@ -223,12 +223,6 @@ bool appendValue(std::string& out, const Value& v) {
 }
 
 }  // namespace
-
-void appendInt(std::string& out, int64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
 
 void appendString(std::string& out, std::string_view s) {
   out.reserve(out.size() + s.size() + 2);

@@ -73,8 +73,6 @@ std::optional<std::string> encode(const Value& v);
 // gives nullopt.
 bool append(std::string& out, const Value& v);
 
-// Appends an integer as JSON writes it (base 10, "-" for negatives).
-void appendInt(std::string& out, int64_t v);
 // Appends s as a JSON string: \" \\ \b \f \n \r \t; other bytes below 0x20 as
 // \u00xx; < > & as \u003c \u003e \u0026; U+2028 and U+2029 as \u2028 and
 // \u2029; each maximal ill-formed UTF-8 subpart as \ufffd; everything else

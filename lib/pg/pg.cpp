@@ -405,10 +405,11 @@ bool Conn::reusable() const { return !broken() && !discard_ && !busy_ && !inTran
 
 bool Conn::attach(const asio::any_io_executor& ex) {
   asio::execution_context& ctx = asio::query(ex, asio::execution::context);
+  // Already registered with this loop: the usual lease.
+  if (sock_ && &asio::query(sock_->get_executor(), asio::execution::context) == &ctx) return true;
+  detach();
   std::shared_ptr<detail::Registrations> regs =
       asio::use_service<detail::RegistrationService>(ctx).registrations;
-  if (sock_ && registrations_ == regs) return true;
-  detach();
   if (!regs->open) {
     broken_ = true;
     return false;

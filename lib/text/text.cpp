@@ -212,6 +212,16 @@ int daysInMonth(int64_t year, int month) {
 
 // ---- Durations -------------------------------------------------------------
 
+// ---- Integers ------------------------------------------------------------------
+
+void appendInt(std::string& out, int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+// ---- Durations -----------------------------------------------------------------
+
 int64_t roundToMillis(int64_t nanos) {
   int64_t millis = floorDiv(nanos, kNanosPerMilli);
   if (nanos - millis * kNanosPerMilli >= kNanosPerMilli / 2) millis++;

@@ -10,6 +10,11 @@
 
 namespace text {
 
+// ---- Integers ----------------------------------------------------------------
+
+// Appends v in base 10 ("-" for negatives, no leading zeros).
+void appendInt(std::string& out, int64_t v);
+
 // ---- Durations -------------------------------------------------------------
 
 // Rounds nanoseconds to the nearest whole millisecond (the result is still in
