@@ -58,43 +58,39 @@ Task<void> App::handleSkillsAPI(ResponseWriter& w, Request& r) {
     co_await httpError(w, "method not allowed", 405);
     co_return;
   }
-  // The answer is built as the rows arrive, one at a time: the whole result
-  // is never held at once. Its buffer is sized at once for the last answer
-  // on this event loop. A buffer that malloc would map apart is kept by the
-  // loop for its next answer, up to kKeptAnswerMax: mapping and faulting in
-  // a large buffer afresh for each request costs more than building the
-  // answer. Smaller ones come from the heap.
+  // The rows come in one result: libpq then builds one result object for
+  // all of them, where a row at a time costs an object, its column
+  // descriptions and their names for every row (about a third of the
+  // request's work for a large catalogue). The answer's buffer is sized at
+  // once for the last answer on this event loop. A buffer that malloc would
+  // map apart is kept by the loop for its next answer, up to
+  // kKeptAnswerMax: mapping and faulting in a large buffer afresh for each
+  // request costs more than building the answer. Smaller ones come from the
+  // heap.
   static thread_local std::string kept;
   static thread_local size_t lastSize = 0;
+  std::vector<std::string> noParams;
+  pg::Result res = co_await db->exec(kCatalogueQuery, noParams, r.ctx->stopToken());
+  // A failure while the rows came in (a lost connection, a cancel) fails
+  // the whole list: a catalogue cut short is not answered as complete.
+  if (!res.ok()) {
+    co_await httpError(w, "failed to load skills", 500);
+    co_return;
+  }
   std::string out = std::exchange(kept, std::string());
   out.clear();
   out.reserve(lastSize + lastSize / 16 + 64);
   out += "{\"skills\":[";
-  int n = 0;
-  bool readable = true;
+  const int n = res.rows();
   bool encodable = true;
-  std::vector<std::string> noParams;
-  pg::Result res = co_await db->eachRow(
-      kCatalogueQuery, noParams,
-      [&](const pg::Result& row) {
-        if (n) out += ',';
-        if (!appendSkill(out, row, 0, encodable)) {
-          readable = false;
-          return false;
-        }
-        n++;
-        return true;
-      },
-      r.ctx->stopToken());
-  if (!readable) {
-    co_await httpError(w, "failed to read skills", 500);
-    co_return;
+  for (int i = 0; i < n; i++) {
+    if (i) out += ',';
+    if (!appendSkill(out, res, i, encodable)) {
+      co_await httpError(w, "failed to read skills", 500);
+      co_return;
+    }
   }
-  // A failure after some rows only ends the list early.
-  if (!res.ok() && res.delivered() == 0) {
-    co_await httpError(w, "failed to load skills", 500);
-    co_return;
-  }
+  res = pg::Result();  // the rows are encoded: give them back before the answer is sent
   if (n == 0) {
     out = "{\"skills\":null}";
   } else {

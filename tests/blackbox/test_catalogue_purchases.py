@@ -439,6 +439,28 @@ class ReadFailures(MarketCase):
         finally:
             self.svc.sql("ALTER TABLE skills_away RENAME TO skills")
 
+    def test_catalogue_failing_after_its_first_rows(self):
+        # The server sends the newest rows and then fails on the oldest: the
+        # owner's e-mail of that row is computed as it goes out. A list cut
+        # short is not answered as the catalogue.
+        self.svc.sql("TRUNCATE skills, purchases")
+        late = self.new_skill("r-late")
+        self.svc.sql(f"UPDATE skills SET created_at = now() - interval '1 day' WHERE id = {late}")
+        self.new_skill("seller")
+        self.new_skill("seller")
+        self.svc.sql("CREATE FUNCTION fail_for_late(sub text, email text) RETURNS text LANGUAGE plpgsql "
+                     "STABLE COST 100000 AS $$ BEGIN IF sub = 'r-late' THEN RAISE EXCEPTION 'late row'; END IF; "
+                     "RETURN email; END $$")
+        self.svc.sql("ALTER TABLE users RENAME TO users_t")
+        self.svc.sql("CREATE VIEW users AS SELECT sub, fail_for_late(sub, email) AS email, name FROM users_t")
+        try:
+            self.assertRefused(self.svc.get("/api/skills", user="alice"), 500, "failed to load skills")
+        finally:
+            self.svc.sql("DROP VIEW users")
+            self.svc.sql("ALTER TABLE users_t RENAME TO users")
+            self.svc.sql("DROP FUNCTION fail_for_late(text, text)")
+        self.assertEqual(len(self.svc.get("/api/skills", user="alice").json()["skills"]), 3)
+
 
 if __name__ == "__main__":
     unittest.main()
