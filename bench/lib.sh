@@ -221,10 +221,11 @@ wrk_pair() {
 }
 
 # pgbench_tps OUT SCRIPT [pgbench args...]: the same client count as wrk, the
-# extended protocol (one unnamed statement per call, as the service does).
+# extended protocol with one unnamed statement per call (PGBENCH_MODE=prepared:
+# each statement prepared once per connection and run by name).
 pgbench_tps() {
   local out=$1 script=$2; shift 2
-  if ! timeout $((DURATION + 60)) pgbench -n -M extended -c "$CONNS" -j "$THREADS" -T "$DURATION" \
+  if ! timeout $((DURATION + 60)) pgbench -n -M "${PGBENCH_MODE:-extended}" -c "$CONNS" -j "$THREADS" -T "$DURATION" \
       -f "$script" "$@" "$DB_URL" >"$out" 2>&1; then
     say "pgbench failed: $(tail -3 "$out" | tr '\n' ' ')"
     return 1

@@ -252,22 +252,31 @@ me_read_first_pgbench() { me_pgbench "$1" bench/sql/upsert_user_if_changed.sql; 
 skills_service() { wrk_load "$1" "${IDENT[@]}" "$SVC/api/skills"; }
 skills_pgbench() { pgbench_tps "$1" bench/sql/catalogue.sql; }
 
-# me_against SQL LABEL: GET /api/me, then pgbench running SQL with the bench
-# user's values, in turn.
+# me_against SQL LABEL [MIN]: GET /api/me, then pgbench running SQL with the
+# bench user's values, in turn; the row holds at MIN× (0.8; "-": a figure to
+# report).
 me_against() {
-  local a b r me_sql=$1
+  local a b r me_sql=$1 min=${3:-0.8} holds=—
   curl -s --max-time 10 "${IDENT[@]}" "$SVC/api/me" | grep -q '"sub":"bench-user"' \
     || { say "/api/me does not answer for the bench user"; return 1; }
   me_sql_pgbench() { me_pgbench "$1" "$me_sql"; }
   read -r a b <<<"$(alternate "$W/me" me_service me_sql_pgbench)" && [[ -n $b ]] || return 1
   r=$(ratio "$a" "$b")
-  result "$(grouped "$a") req/s" "$(grouped "$b") tps ($2)" "$r×" "$(at_least "$r" 0.8)"
+  [[ $min == - ]] || holds=$(at_least "$r" "$min")
+  result "$(grouped "$a") req/s" "$(grouped "$b") tps ($2)" "$r×" "$holds"
 }
 # The plain upsert: ON CONFLICT DO UPDATE locks the row even when its WHERE is
 # false, so every call of a known user ends in a WAL flush.
 api_me() { me_against bench/sql/upsert_user.sql "pgbench upsert, locks the row"; }
 # The statement the service sends now, which only reads for a known user.
 api_me_if_changed() { me_against bench/sql/upsert_user_if_changed.sql "pgbench, the service's read-first upsert"; }
+# The service prepares its upsert once per connection: the same against
+# pgbench doing so too, where the database's work per call is the same on
+# both sides.
+api_me_prepared() {
+  PGBENCH_MODE=prepared me_against bench/sql/upsert_user_if_changed.sql \
+    "pgbench, the same upsert prepared once per connection" -
+}
 
 api_skills() {
   local a b r
@@ -534,7 +543,7 @@ report() {
     echo
     echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $CORES cores, commit $commit."
     echo "Load on 127.0.0.1: wrk with $THREADS threads and $CONNS keep-alive connections, ${DURATION} s per side;"
-    echo "pgbench with the same client count and threads, extended protocol. $(nginx -v 2>&1 | sed 's/.*: //'),"
+    echo "pgbench with the same client count and threads, extended protocol with unnamed statements unless a row says prepared. $(nginx -v 2>&1 | sed 's/.*: //'),"
     echo "$(pgbench --version | sed 's/pgbench (PostgreSQL) /PostgreSQL /'), fsync on."
     echo "Load average (1, 5, 15 min) before the run: $LOAD_START; after: $load_end. Other work on the machine"
     echo "takes CPU from both sides of a row alike, but not always in the same amount."
@@ -551,6 +560,7 @@ main() {
   run_scenario "\"404 page not found\", both writing a log line per request to a file" "≥ 1.0×" not_found_logged
   run_scenario "GET /api/me, known user" "≥ 0.8×" api_me
   run_scenario "GET /api/me, known user, against the service's own upsert" "≥ 0.8×" api_me_if_changed
+  run_scenario "GET /api/me, known user, against the same upsert prepared" "report" api_me_prepared
   run_scenario "GET /api/skills, 1,000 skills" "≥ 0.7×" api_skills
   run_scenario "GET /api/skills at 100, 1,000, 10,000 skills (1 connection, median per request)" "no worse than linear (≤ 10× per 10×)" skills_scaling
   run_scenario "1 GiB download by a buyer" "≥ 0.9×" download

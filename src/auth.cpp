@@ -20,12 +20,12 @@ std::string_view peerHost(std::string_view addr) {
 // Records the caller. A caller whose row already holds this e-mail and name
 // costs no write at all (no row lock, no transaction id), so read-only
 // requests stay read-only; otherwise insert, or update what changed.
-const char kUpsertUser[] =
+const pg::Prepared kUpsertUser(
     "INSERT INTO users (sub, email, name) "
     "SELECT $1, $2, $3 WHERE NOT EXISTS "
     "(SELECT 1 FROM users WHERE sub = $1 AND email = $2 AND name = $3) "
     "ON CONFLICT (sub) DO UPDATE SET email = EXCLUDED.email, name = EXCLUDED.name "
-    "WHERE users.email IS DISTINCT FROM EXCLUDED.email OR users.name IS DISTINCT FROM EXCLUDED.name";
+    "WHERE users.email IS DISTINCT FROM EXCLUDED.email OR users.name IS DISTINCT FROM EXCLUDED.name");
 
 }  // namespace
 

@@ -300,8 +300,12 @@ bool gather(PGconn* c, Gathered& g) {
 }
 
 std::atomic<uint64_t> nextPoolId{1};
+std::atomic<size_t> nextPreparedIndex{0};  // constant-initialized: usable from any static
 
 }  // namespace
+
+Prepared::Prepared(std::string sql)
+    : sql_(std::move(sql)), index_(nextPreparedIndex++), name_("prepared_" + std::to_string(index_)) {}
 
 // ---- Result ----------------------------------------------------------------
 
@@ -462,13 +466,29 @@ Task<Result> Conn::exec(std::string_view sql, const std::vector<std::string>& pa
   return run(std::string(sql), params.empty() ? nullptr : &params, std::move(st));
 }
 
+Task<Result> Conn::exec(const Prepared& stmt, const std::vector<std::string>& params, std::stop_token st) {
+  return run(std::string(), &params, std::move(st), nullptr, &stmt);
+}
+
 Task<Result> Conn::eachRow(std::string_view sql, const std::vector<std::string>& params, RowFn onRow,
                            std::stop_token st) {
   co_return co_await run(std::string(sql), params.empty() ? nullptr : &params, std::move(st), &onRow);
 }
 
+namespace {
+// Whether a prepared statement's failure says the server no longer has it
+// as prepared: it was dropped, or its result columns changed since it was
+// prepared (the server then refuses to run the old form).
+bool staleStatement(const PGresult* r) {
+  const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  if (!state) return false;
+  std::string_view s(state);
+  return s == "26000" || s == "0A000";
+}
+}  // namespace
+
 Task<Result> Conn::run(std::string sql, const std::vector<std::string>* params, std::stop_token st,
-                       const RowFn* onRow) {
+                       const RowFn* onRow, const Prepared* prepared) {
   if (busy_) co_return Result::failure("pq: connection is busy with another statement");
   if (broken() || !sock_) {
     Result r = Result::failure("pq: connection is closed");
@@ -481,7 +501,7 @@ Task<Result> Conn::run(std::string sql, const std::vector<std::string>* params, 
     co_return r;
   }
   // Text parameters travel as C strings: a zero byte would cut one short.
-  bool zero = holdsZeroByte(sql);
+  bool zero = holdsZeroByte(prepared ? prepared->sql() : sql);
   for (size_t i = 0; params && !zero && i < params->size(); i++) zero = holdsZeroByte((*params)[i]);
   if (zero) co_return Result::failure("pq: statement or parameter holds a zero byte");
 
@@ -510,18 +530,18 @@ Task<Result> Conn::run(std::string sql, const std::vector<std::string>* params, 
     return r;
   };
 
-  int sent;
+  std::vector<const char*> values;
   if (params) {
-    std::vector<const char*> values;
     values.reserve(params->size());
     for (const std::string& p : *params) values.push_back(p.c_str());
-    sent = PQsendQueryParams(pq_, sql.c_str(), int(values.size()), nullptr, values.data(), nullptr,
-                             nullptr, 0);
-  } else {
-    sent = PQsendQuery(pq_, sql.c_str());
   }
-  if (!sent) co_return lose();
-  if (onRow && !PQsetSingleRowMode(pq_)) co_return lose();
+  // A prepared statement may take a round trip or two before its own: the
+  // old form dropped (DEALLOCATE), the statement prepared.
+  enum class Step { deallocate, prepare, run };
+  const size_t slot = prepared ? prepared->index() : 0;
+  if (prepared && prepared_.size() <= slot) prepared_.resize(slot + 1, false);
+  Step step = prepared && !prepared_[slot] ? Step::prepare : Step::run;
+  bool retried = false;
 
   StopWatch watch(st, sock_->get_executor(), &*sock_, pq_);
   auto stopped = [&] {
@@ -534,23 +554,69 @@ Task<Result> Conn::run(std::string sql, const std::vector<std::string>* params, 
   };
 
   for (;;) {
-    const int pending = PQflush(pq_);
-    if (pending == 0) break;
-    if (pending < 0) co_return lose();
-    const bool ready = co_await waitFor(*sock_, Wait::wait_write, watch);
-    if (watch.stopped()) co_return stopped();
-    if (!ready) co_return lose();
-  }
+    int sent;
+    if (step == Step::deallocate) {
+      sent = PQsendQuery(pq_, ("DEALLOCATE " + prepared->name()).c_str());
+    } else if (step == Step::prepare) {
+      sent = PQsendPrepare(pq_, prepared->name().c_str(), prepared->sql().c_str(), 0, nullptr);
+    } else if (prepared) {
+      sent = PQsendQueryPrepared(pq_, prepared->name().c_str(), int(values.size()), values.data(), nullptr,
+                                 nullptr, 0);
+    } else if (params) {
+      sent = PQsendQueryParams(pq_, sql.c_str(), int(values.size()), nullptr, values.data(), nullptr,
+                               nullptr, 0);
+    } else {
+      sent = PQsendQuery(pq_, sql.c_str());
+    }
+    if (!sent) co_return lose();
+    if (step == Step::run && onRow && !PQsetSingleRowMode(pq_)) co_return lose();
 
-  // Before each wait, everything libpq (or OpenSSL) already holds is read:
-  // such data does not make the socket readable again.
-  for (;;) {
-    if (!PQconsumeInput(pq_)) co_return lose();
-    if (gather(pq_, g)) break;
-    if (sslPending(pq_)) continue;
-    const bool ready = co_await waitFor(*sock_, Wait::wait_read, watch);
-    if (watch.stopped()) co_return stopped();
-    if (!ready) co_return lose();
+    for (;;) {
+      const int pending = PQflush(pq_);
+      if (pending == 0) break;
+      if (pending < 0) co_return lose();
+      const bool ready = co_await waitFor(*sock_, Wait::wait_write, watch);
+      if (watch.stopped()) co_return stopped();
+      if (!ready) co_return lose();
+    }
+
+    // Before each wait, everything libpq (or OpenSSL) already holds is read:
+    // such data does not make the socket readable again.
+    for (;;) {
+      if (!PQconsumeInput(pq_)) co_return lose();
+      if (gather(pq_, g)) break;
+      if (sslPending(pq_)) continue;
+      const bool ready = co_await waitFor(*sock_, Wait::wait_read, watch);
+      if (watch.stopped()) co_return stopped();
+      if (!ready) co_return lose();
+    }
+    if (g.copy) break;
+
+    if (step == Step::deallocate) {  // whether it was there or not, it is gone now
+      g.error.reset();
+      g.last.reset();
+      step = Step::prepare;
+      continue;
+    }
+    if (step == Step::prepare) {
+      if (g.error || PQstatus(pq_) != CONNECTION_OK) break;  // the statement's own failure
+      prepared_[slot] = true;
+      g.last.reset();
+      step = Step::run;
+      continue;
+    }
+    // Run once more on a fresh preparation. The failed statement changed
+    // nothing: outside a transaction it was rolled back.
+    if (prepared && g.error && !retried && g.delivered == 0 && staleStatement(g.error.get()) &&
+        PQstatus(pq_) == CONNECTION_OK && !inTransaction()) {
+      retried = true;
+      prepared_[slot] = false;
+      g.error.reset();
+      g.last.reset();
+      step = Step::deallocate;
+      continue;
+    }
+    break;
   }
 
   if (g.copy) {
@@ -732,6 +798,12 @@ Task<Result> Pool::exec(std::string_view sql, const std::vector<std::string>& pa
   Acquired a = co_await acquire(st);
   if (!a.conn) co_return notAcquired(a, st);
   co_return co_await a.conn->exec(sql, params, st);
+}
+
+Task<Result> Pool::exec(const Prepared& stmt, const std::vector<std::string>& params, std::stop_token st) {
+  Acquired a = co_await acquire(st);
+  if (!a.conn) co_return notAcquired(a, st);
+  co_return co_await a.conn->exec(stmt, params, st);
 }
 
 Task<Result> Pool::eachRow(std::string_view sql, const std::vector<std::string>& params, RowFn onRow,

@@ -100,6 +100,26 @@ struct Registrations;
 }
 class BlockingSession;
 
+// A statement each connection prepares on its first use and then runs by
+// name: the server parses and plans it once per connection instead of on
+// every call. Parameters go as text with no declared type, as with exec().
+// Define one for the whole process (a static): its number names it on every
+// connection.
+class Prepared {
+ public:
+  explicit Prepared(std::string sql);
+  Prepared(const Prepared&) = delete;
+  Prepared& operator=(const Prepared&) = delete;
+  const std::string& sql() const { return sql_; }
+  const std::string& name() const { return name_; }
+  size_t index() const { return index_; }
+
+ private:
+  std::string sql_;
+  size_t index_;
+  std::string name_;
+};
+
 // A connection leased from the pool (see ConnPtr). It lives on the loop that
 // leased it: await its statements only from coroutines on that loop, one at
 // a time.
@@ -122,6 +142,12 @@ class Conn {
   // (or the failure, with delivered() telling how many rows came first).
   Task<Result> eachRow(std::string_view sql, const std::vector<std::string>& params, RowFn onRow,
                        std::stop_token st = {});
+  // A prepared statement (prepared here first when this connection has not
+  // yet). Should the server have dropped it or its result columns changed
+  // since (a column's type altered), it is prepared anew and run once more,
+  // unless that happened inside a transaction.
+  Task<Result> exec(const Prepared& stmt, const std::vector<std::string>& params,
+                    std::stop_token st = {});
 
   bool broken() const;         // never pooled again
   bool inTransaction() const;  // not idle at transaction level
@@ -136,7 +162,7 @@ class Conn {
   Conn(pg_conn* pq, detail::LoopPool* home);
 
   Task<Result> run(std::string sql, const std::vector<std::string>* params, std::stop_token st,
-                   const RowFn* onRow = nullptr);
+                   const RowFn* onRow = nullptr, const Prepared* prepared = nullptr);
   // Registers the socket with the event loop of `ex`. It stays registered
   // while the connection is pooled (a lease then costs the loop no
   // registration), until the connection closes, moves to another loop or
@@ -155,6 +181,7 @@ class Conn {
   bool broken_ = false;
   bool discard_ = false;
   bool busy_ = false;
+  std::vector<bool> prepared_;  // by Prepared::index(): prepared on this connection
 };
 
 // Returns a connection to its loop's pool, or closes it when it is broken,
@@ -204,6 +231,8 @@ class Pool {
   // acquire + exec + release.
   Task<Result> exec(std::string_view sql, std::stop_token st = {});
   Task<Result> exec(std::string_view sql, const std::vector<std::string>& params,
+                    std::stop_token st = {});
+  Task<Result> exec(const Prepared& stmt, const std::vector<std::string>& params,
                     std::stop_token st = {});
   // acquire + eachRow + release.
   Task<Result> eachRow(std::string_view sql, const std::vector<std::string>& params, RowFn onRow,

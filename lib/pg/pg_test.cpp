@@ -275,6 +275,71 @@ TEST_F(PgTest, RowsOneByOne) {
   run(rowByRow(pool));
 }
 
+// Prepared statements: prepared once per connection, run by name; one the
+// server no longer has in that form (dropped, or its result columns
+// changed) is prepared anew, except inside a transaction; a statement that
+// cannot be prepared fails as it would unprepared and is tried again later.
+Task<int> preparedStatements(pg::Pool& pool, std::string tbl) {
+  pg::Acquired a = co_await pool.acquire();
+  EXPECT_TRUE(a.conn) << a.error;
+  if (!a.conn) co_return 0;
+  pg::Conn& c = *a.conn;
+  const pg::Prepared add("SELECT $1::int + $2::int");
+  const pg::Prepared read("SELECT v FROM " + tbl);
+  auto preparedHere = [&]() -> Task<int64_t> {
+    pg::Result r = co_await c.exec("SELECT count(*) FROM pg_prepared_statements");
+    co_return r.int64(0, 0).value_or(-1);
+  };
+
+  const std::vector<std::string> none;
+  for (int i = 0; i < 3; i++) {
+    const std::vector<std::string> terms{std::to_string(i), "40"};
+    pg::Result r = co_await c.exec(add, terms);
+    EXPECT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r.int64(0, 0), 40 + i);
+  }
+  EXPECT_EQ(co_await preparedHere(), 1);
+
+  pg::Result missing = co_await c.exec(read, none);
+  EXPECT_FALSE(missing.ok());
+  EXPECT_EQ(missing.sqlState(), "42P01");
+  EXPECT_TRUE((co_await c.exec("CREATE TEMP TABLE " + tbl + " (v int); INSERT INTO " + tbl + " VALUES (5)")).ok());
+  pg::Result found = co_await c.exec(read, none);
+  EXPECT_TRUE(found.ok()) << found.error();
+  EXPECT_EQ(found.text(0, 0), "5");
+
+  EXPECT_TRUE((co_await c.exec("ALTER TABLE " + tbl + " ALTER COLUMN v TYPE text USING 'five'")).ok());
+  pg::Result changed = co_await c.exec(read, none);
+  EXPECT_TRUE(changed.ok()) << changed.error();
+  EXPECT_EQ(changed.text(0, 0), "five");
+
+  // Inside a transaction the failure stands: the transaction is aborted.
+  EXPECT_TRUE((co_await c.exec("BEGIN; ALTER TABLE " + tbl + " ALTER COLUMN v TYPE int USING 5")).ok());
+  pg::Result inTx = co_await c.exec(read, none);
+  EXPECT_FALSE(inTx.ok());
+  EXPECT_EQ(inTx.sqlState(), "0A000");
+  EXPECT_TRUE((co_await c.exec("ROLLBACK")).ok());
+  pg::Result afterTx = co_await c.exec(read, none);
+  EXPECT_TRUE(afterTx.ok()) << afterTx.error();
+  EXPECT_EQ(afterTx.text(0, 0), "five");
+
+  EXPECT_TRUE((co_await c.exec("DEALLOCATE ALL")).ok());
+  const std::vector<std::string> ones{"1", "1"};
+  pg::Result dropped = co_await c.exec(add, ones);
+  EXPECT_TRUE(dropped.ok()) << dropped.error();
+  EXPECT_EQ(dropped.int64(0, 0), 2);
+  EXPECT_EQ((co_await c.exec(read, none)).text(0, 0), "five");
+  EXPECT_EQ(co_await preparedHere(), 2);
+
+  EXPECT_FALSE(c.broken());
+  co_return 0;
+}
+
+TEST_F(PgTest, PreparedStatements) {
+  pg::Pool pool(url_);
+  run(preparedStatements(pool, table("prepared")));
+}
+
 struct ErrorCase {
   const char* name;
   std::string sql;
