@@ -16,6 +16,8 @@ const char kCatalogueQuery[] =
 // The largest answer buffer an event loop keeps for its next answer (about
 // 4,000 skills); larger ones are given back after the request.
 constexpr size_t kKeptAnswerMax = 1 << 20;
+// Up to this answer size (about 4,000 skills) the rows come in one result.
+constexpr size_t kWholeResultMax = 1 << 20;
 
 // Appends row `i` of `res` as a skill object (keys in byte order:
 // created_at, description, id, owner_email, price_cents, title). False when
@@ -58,37 +60,52 @@ Task<void> App::handleSkillsAPI(ResponseWriter& w, Request& r) {
     co_await httpError(w, "method not allowed", 405);
     co_return;
   }
-  // The rows come in one result: libpq then builds one result object for
-  // all of them, where a row at a time costs an object, its column
-  // descriptions and their names for every row (about a third of the
-  // request's work for a large catalogue). The answer's buffer is sized at
-  // once for the last answer on this event loop. A buffer that malloc would
-  // map apart is kept by the loop for its next answer, up to
-  // kKeptAnswerMax: mapping and faulting in a large buffer afresh for each
-  // request costs more than building the answer. Smaller ones come from the
-  // heap.
+  // A catalogue whose answer was small on this event loop last time comes
+  // in one result: libpq then builds one result object for all rows, where
+  // a row at a time costs an object, its column descriptions and their
+  // names for every row (about a third of the request's work at 1,000
+  // skills). A large one is read a row at a time as it arrives: it is
+  // encoded while the server still sends, and never held twice (result and
+  // answer), which for several MiB would cost more in cache misses than
+  // the result objects. The answer's buffer is sized at once for the last
+  // answer on this loop. A buffer that malloc would map apart is kept by
+  // the loop for its next answer, up to kKeptAnswerMax: mapping and
+  // faulting in a large buffer afresh for each request costs more than
+  // building the answer. Smaller ones come from the heap.
   static thread_local std::string kept;
   static thread_local size_t lastSize = 0;
+  std::string out = std::exchange(kept, std::string());
+  out.clear();
+  out.reserve(lastSize + lastSize / 16 + 64);
+  out += "{\"skills\":[";
+  int n = 0;
+  bool readable = true;
+  bool encodable = true;
+  auto append = [&](const pg::Result& rows, int i) {
+    if (n) out += ',';
+    readable = appendSkill(out, rows, i, encodable);
+    if (readable) n++;
+    return readable;
+  };
   std::vector<std::string> noParams;
-  pg::Result res = co_await db->exec(kCatalogueQuery, noParams, r.ctx->stopToken());
+  pg::Result res;
+  if (lastSize <= kWholeResultMax) {
+    res = co_await db->exec(kCatalogueQuery, noParams, r.ctx->stopToken());
+    for (int i = 0; res.ok() && i < res.rows() && append(res, i); i++) {
+    }
+  } else {
+    res = co_await db->eachRow(
+        kCatalogueQuery, noParams, [&](const pg::Result& row) { return append(row, 0); }, r.ctx->stopToken());
+  }
+  if (!readable) {
+    co_await httpError(w, "failed to read skills", 500);
+    co_return;
+  }
   // A failure while the rows came in (a lost connection, a cancel) fails
   // the whole list: a catalogue cut short is not answered as complete.
   if (!res.ok()) {
     co_await httpError(w, "failed to load skills", 500);
     co_return;
-  }
-  std::string out = std::exchange(kept, std::string());
-  out.clear();
-  out.reserve(lastSize + lastSize / 16 + 64);
-  out += "{\"skills\":[";
-  const int n = res.rows();
-  bool encodable = true;
-  for (int i = 0; i < n; i++) {
-    if (i) out += ',';
-    if (!appendSkill(out, res, i, encodable)) {
-      co_await httpError(w, "failed to read skills", 500);
-      co_return;
-    }
   }
   res = pg::Result();  // the rows are encoded: give them back before the answer is sent
   if (n == 0) {

@@ -461,6 +461,35 @@ class ReadFailures(MarketCase):
             self.svc.sql("DROP FUNCTION fail_for_late(text, text)")
         self.assertEqual(len(self.svc.get("/api/skills", user="alice").json()["skills"]), 3)
 
+    def test_large_catalogue(self):
+        # A catalogue past about 1 MiB of answer is read a row at a time by
+        # an event loop that answered it before; the first answer of a loop
+        # comes from one result. Each request opens its own connection, so
+        # they spread over the loops: both ways give the same answer, and a
+        # failure after the first rows fails the list either way.
+        self.svc.sql("TRUNCATE skills, purchases")
+        self.svc.sql("INSERT INTO users (sub, email, name) VALUES ('bulk', 'bulk@example.com', 'Bulk'), "
+                     "('r-late', 'late@example.com', 'Late') ON CONFLICT (sub) DO NOTHING")
+        self.svc.sql("INSERT INTO skills (owner_sub, title, description, price_cents, file_path, created_at) "
+                     "SELECT CASE WHEN g = 5000 THEN 'r-late' ELSE 'bulk' END, 'Skill ' || g, repeat('d', 200), g, "
+                     "'x', now() - g * interval '1 second' FROM generate_series(1, 5000) g")
+        bodies = {self.svc.get("/api/skills", user="alice").body for _ in range(40)}
+        self.assertEqual(len(bodies), 1)
+        skills = json.loads(bodies.pop())["skills"]
+        self.assertEqual([s["price_cents"] for s in skills], list(range(1, 5001)))
+        self.svc.sql("CREATE FUNCTION fail_for_late(sub text, email text) RETURNS text LANGUAGE plpgsql "
+                     "STABLE COST 100000 AS $$ BEGIN IF sub = 'r-late' THEN RAISE EXCEPTION 'late row'; END IF; "
+                     "RETURN email; END $$")
+        self.svc.sql("ALTER TABLE users RENAME TO users_t")
+        self.svc.sql("CREATE VIEW users AS SELECT sub, fail_for_late(sub, email) AS email, name FROM users_t")
+        try:
+            for _ in range(40):
+                self.assertRefused(self.svc.get("/api/skills", user="alice"), 500, "failed to load skills")
+        finally:
+            self.svc.sql("DROP VIEW users")
+            self.svc.sql("ALTER TABLE users_t RENAME TO users")
+            self.svc.sql("DROP FUNCTION fail_for_late(text, text)")
+
 
 if __name__ == "__main__":
     unittest.main()
