@@ -83,7 +83,7 @@ Task<void> httpError(ResponseWriter& w, std::string_view msg, int code);
 inline constexpr size_t kMallocMapThreshold = 256 * 1024;
 // What a heap keeps free for its next requests before it gives memory back
 // (fixed at start-up).
-inline constexpr size_t kMallocTrimThreshold = 1024 * 1024;
+inline constexpr size_t kMallocTrimThreshold = 256 * 1024;
 
 // JSON response: Content-Type application/json, status, compact JSON and a
 // line feed in one write. An unencodable payload sends the status alone.

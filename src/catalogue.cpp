@@ -16,8 +16,8 @@ const char kCatalogueQuery[] =
 // The largest answer buffer an event loop keeps for its next answer (about
 // 4,000 skills); larger ones are given back after the request.
 constexpr size_t kKeptAnswerMax = 1 << 20;
-// Up to this answer size (about 4,000 skills) the rows come in one result.
-constexpr size_t kWholeResultMax = 1 << 20;
+// Up to this answer size (about 1,500 skills) the rows come in one result.
+constexpr size_t kWholeResultMax = 512 * 1024;
 
 // Appends row `i` of `res` as a skill object (keys in byte order:
 // created_at, description, id, owner_email, price_cents, title). False when
@@ -64,14 +64,15 @@ Task<void> App::handleSkillsAPI(ResponseWriter& w, Request& r) {
   // in one result: libpq then builds one result object for all rows, where
   // a row at a time costs an object, its column descriptions and their
   // names for every row (about a third of the request's work at 1,000
-  // skills). A large one is read a row at a time as it arrives: it is
-  // encoded while the server still sends, and never held twice (result and
-  // answer), which for several MiB would cost more in cache misses than
-  // the result objects. The answer's buffer is sized at once for the last
-  // answer on this loop. A buffer that malloc would map apart is kept by
-  // the loop for its next answer, up to kKeptAnswerMax: mapping and
-  // faulting in a large buffer afresh for each request costs more than
-  // building the answer. Smaller ones come from the heap.
+  // skills). A larger one (past kWholeResultMax) is read a row at a time as
+  // it arrives: it is encoded while the server still sends, and never held
+  // twice (result and answer), which for several MiB would cost more in
+  // cache misses and memory than the result objects. The answer's buffer
+  // is sized at once for the last answer on this loop. A buffer that malloc
+  // would map apart is kept by the loop for its next answer, up to
+  // kKeptAnswerMax: mapping and faulting in a large buffer afresh for each
+  // request costs more than building the answer. Smaller ones come from
+  // the heap.
   static thread_local std::string kept;
   static thread_local size_t lastSize = 0;
   std::string out = std::exchange(kept, std::string());

@@ -462,7 +462,7 @@ class ReadFailures(MarketCase):
         self.assertEqual(len(self.svc.get("/api/skills", user="alice").json()["skills"]), 3)
 
     def test_large_catalogue(self):
-        # A catalogue past about 1 MiB of answer is read a row at a time by
+        # A catalogue past about 512 KiB of answer is read a row at a time by
         # an event loop that answered it before; the first answer of a loop
         # comes from one result. Each request opens its own connection, so
         # they spread over the loops: both ways give the same answer, and a
