@@ -81,9 +81,6 @@ Task<void> httpError(ResponseWriter& w, std::string_view msg, int code);
 // Buffers of this size and more are mapped by malloc apart from its heaps,
 // for each allocation afresh (fixed at start-up).
 inline constexpr size_t kMallocMapThreshold = 256 * 1024;
-// What a heap keeps free for its next requests before it gives memory back
-// (fixed at start-up).
-inline constexpr size_t kMallocTrimThreshold = 256 * 1024;
 
 // JSON response: Content-Type application/json, status, compact JSON and a
 // line feed in one write. An unencodable payload sends the status alone.

@@ -92,13 +92,8 @@ int main() {
   // then keeps about twice the largest answer it ever built: resident
   // memory would follow the catalogue's size. Buffers of 256 KiB and more (a
   // large catalogue's answer) are mapped for the request and given back
-  // after it. A heap gives back what it has free beyond 256 KiB (twice
-  // malloc's default): a catalogue of up to about 1,500 skills comes
-  // from the database as one result, made of small blocks from the heap,
-  // and a heap that gave those back after every request would fault them
-  // in afresh for the next.
+  // after it, and a heap gives back what it has free beyond 128 KiB.
   mallopt(M_MMAP_THRESHOLD, int(kMallocMapThreshold));
-  mallopt(M_TRIM_THRESHOLD, int(kMallocTrimThreshold));
   // Every connection is a descriptor: allow as many as the hard limit does.
   struct rlimit rl;
   if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
