@@ -60,19 +60,18 @@ Task<void> App::handleSkillsAPI(ResponseWriter& w, Request& r) {
     co_await httpError(w, "method not allowed", 405);
     co_return;
   }
-  // A catalogue whose answer was small on this event loop last time comes
-  // in one result: libpq then builds one result object for all rows, where
-  // a row at a time costs an object, its column descriptions and their
-  // names for every row (about a third of the request's work at 1,000
-  // skills). A larger one (past kWholeResultMax) is read a row at a time as
-  // it arrives: it is encoded while the server still sends, and never held
-  // twice (result and answer), which for several MiB would cost more in
-  // cache misses and memory than the result objects. The answer's buffer
-  // is sized at once for the last answer on this loop. A buffer that malloc
-  // would map apart is kept by the loop for its next answer, up to
-  // kKeptAnswerMax: mapping and faulting in a large buffer afresh for each
-  // request costs more than building the answer. Smaller ones come from
-  // the heap.
+  // A catalogue whose answer was small on this event loop last time comes in one
+  // result: libpq then builds one result object for all rows, where a row at a
+  // time costs an object, its column descriptions and their names for every row
+  // (at 1,000 skills about a tenth of the service's CPU per request). A larger
+  // one (past kWholeResultMax) is read a row at a time as it arrives: it is
+  // encoded while the server still sends, and never held twice (result and
+  // answer), which for several MiB would cost more in cache misses and memory
+  // than the result objects. The answer's buffer is sized at once for the last
+  // answer on this loop. A buffer that malloc would map apart is kept by the
+  // loop for its next answer, up to kKeptAnswerMax: mapping and faulting in a
+  // large buffer afresh for each request costs more than building the answer.
+  // Smaller ones come from the heap.
   static thread_local std::string kept;
   static thread_local size_t lastSize = 0;
   std::string out = std::exchange(kept, std::string());
