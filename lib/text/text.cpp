@@ -210,8 +210,6 @@ int daysInMonth(int64_t year, int month) {
   return kDays[month - 1];
 }
 
-// ---- Durations -------------------------------------------------------------
-
 // ---- Integers ------------------------------------------------------------------
 
 void appendInt(std::string& out, int64_t v) {

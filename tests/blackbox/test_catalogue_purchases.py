@@ -2,6 +2,7 @@
 purchase list (/api/my-skills): bodies byte for byte, ordering, the sources of
 skill_id, refusals and what each leaves in the database."""
 
+import contextlib
 import json
 import re
 import threading
@@ -423,6 +424,24 @@ class MySkills(MarketCase):
 class ReadFailures(MarketCase):
     """A query that cannot run and a row that cannot be read give clean 500s."""
 
+    @contextlib.contextmanager
+    def failing_on_owner(self, sub):
+        """Within: the catalogue query fails on the rows of `sub` as they go
+        out (users is a view whose e-mail column raises for that owner), so
+        the server sends the rows before them first."""
+        self.svc.sql("CREATE FUNCTION fail_for_owner(sub text, email text, bad text) RETURNS text "
+                     "LANGUAGE plpgsql STABLE COST 100000 AS $$ BEGIN IF sub = bad THEN "
+                     "RAISE EXCEPTION 'failing row'; END IF; RETURN email; END $$")
+        self.svc.sql("ALTER TABLE users RENAME TO users_t")
+        self.svc.sql("CREATE VIEW users AS SELECT sub, fail_for_owner(sub, email, '%s') AS email, name "
+                     "FROM users_t" % sub)
+        try:
+            yield
+        finally:
+            self.svc.sql("DROP VIEW users")
+            self.svc.sql("ALTER TABLE users_t RENAME TO users")
+            self.svc.sql("DROP FUNCTION fail_for_owner(text, text, text)")
+
     def test_catalogue_and_purchase_list(self):
         sid = self.new_skill()
         self.buy("r-buyer", query=f"?skill_id={sid}")
@@ -448,17 +467,8 @@ class ReadFailures(MarketCase):
         self.svc.sql(f"UPDATE skills SET created_at = now() - interval '1 day' WHERE id = {late}")
         self.new_skill("seller")
         self.new_skill("seller")
-        self.svc.sql("CREATE FUNCTION fail_for_late(sub text, email text) RETURNS text LANGUAGE plpgsql "
-                     "STABLE COST 100000 AS $$ BEGIN IF sub = 'r-late' THEN RAISE EXCEPTION 'late row'; END IF; "
-                     "RETURN email; END $$")
-        self.svc.sql("ALTER TABLE users RENAME TO users_t")
-        self.svc.sql("CREATE VIEW users AS SELECT sub, fail_for_late(sub, email) AS email, name FROM users_t")
-        try:
+        with self.failing_on_owner("r-late"):
             self.assertRefused(self.svc.get("/api/skills", user="alice"), 500, "failed to load skills")
-        finally:
-            self.svc.sql("DROP VIEW users")
-            self.svc.sql("ALTER TABLE users_t RENAME TO users")
-            self.svc.sql("DROP FUNCTION fail_for_late(text, text)")
         self.assertEqual(len(self.svc.get("/api/skills", user="alice").json()["skills"]), 3)
 
     def test_large_catalogue(self):
@@ -477,18 +487,9 @@ class ReadFailures(MarketCase):
         self.assertEqual(len(bodies), 1)
         skills = json.loads(bodies.pop())["skills"]
         self.assertEqual([s["price_cents"] for s in skills], list(range(1, 5001)))
-        self.svc.sql("CREATE FUNCTION fail_for_late(sub text, email text) RETURNS text LANGUAGE plpgsql "
-                     "STABLE COST 100000 AS $$ BEGIN IF sub = 'r-late' THEN RAISE EXCEPTION 'late row'; END IF; "
-                     "RETURN email; END $$")
-        self.svc.sql("ALTER TABLE users RENAME TO users_t")
-        self.svc.sql("CREATE VIEW users AS SELECT sub, fail_for_late(sub, email) AS email, name FROM users_t")
-        try:
+        with self.failing_on_owner("r-late"):
             for _ in range(40):
                 self.assertRefused(self.svc.get("/api/skills", user="alice"), 500, "failed to load skills")
-        finally:
-            self.svc.sql("DROP VIEW users")
-            self.svc.sql("ALTER TABLE users_t RENAME TO users")
-            self.svc.sql("DROP FUNCTION fail_for_late(text, text)")
 
 
 if __name__ == "__main__":
