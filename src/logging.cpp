@@ -1,6 +1,8 @@
 #include "logging.h"
 
+#include <charconv>
 #include <chrono>
+#include <cstring>
 
 #include "log/log.h"
 #include "text/parse.h"
@@ -18,52 +20,127 @@ Task<http::WriteResult> loggingResponseWriter::writeFile(int fd, off_t offset, u
   co_return res;
 }
 
-std::string_view clientIP(const Request& r) {
-  std::string_view xff = text::trimSpace(r.headers.get("X-Forwarded-For"));
-  if (!xff.empty()) return text::trimSpace(xff.substr(0, xff.find(',')));
-  std::string_view real = text::trimSpace(r.headers.get("X-Real-Ip"));
-  if (!real.empty()) return real;
-  std::string_view addr = r.remoteAddr;
-  // host:port, with an IPv6 host in brackets.
-  if (!addr.empty() && addr.front() == '[') {
-    size_t end = addr.find(']');
-    if (end != std::string_view::npos && end + 1 < addr.size() && addr[end + 1] == ':' && end > 1)
-      return addr.substr(1, end - 1);
-    return addr;
-  }
-  size_t colon = addr.rfind(':');
-  if (colon != std::string_view::npos && colon > 0 && addr.find(':') == colon) return addr.substr(0, colon);
-  return addr;
-}
-
 namespace {
 using namespace std::string_view_literals;
 
-// Lines are built in the thread's own buffer, so a request's line costs no
-// allocation. One that grew large (a long path or user agent) is not kept.
-constexpr size_t kKeptLineMax = 4096;
+// The client address from the two proxy headers' first values and the peer.
+std::string_view clientIPFrom(std::string_view forwardedFor, std::string_view realIp, std::string_view peer) {
+  std::string_view xff = text::trimSpace(forwardedFor);
+  if (!xff.empty()) return text::trimSpace(xff.substr(0, xff.find(',')));
+  std::string_view real = text::trimSpace(realIp);
+  if (!real.empty()) return real;
+  // host:port, with an IPv6 host in brackets.
+  if (!peer.empty() && peer.front() == '[') {
+    size_t end = peer.find(']');
+    if (end != std::string_view::npos && end + 1 < peer.size() && peer[end + 1] == ':' && end > 1)
+      return peer.substr(1, end - 1);
+    return peer;
+  }
+  size_t colon = peer.rfind(':');
+  if (colon != std::string_view::npos && colon > 0 && peer.find(':') == colon) return peer.substr(0, colon);
+  return peer;
+}
 
+// The first value of each header the line needs, found in one pass over the
+// request's fields ("" where a header is absent).
+struct LineHeaders {
+  std::string_view forwardedFor, realIp, userAgent;
+};
+
+LineHeaders lineHeaders(const http::Headers& headers) {
+  LineHeaders out;
+  bool forwardedFor = false, realIp = false, userAgent = false;
+  for (const auto& [name, value] : headers) {
+    if (name.size() == 15) {
+      if (!forwardedFor && http::iequals(name, "X-Forwarded-For")) {
+        out.forwardedFor = value;
+        forwardedFor = true;
+      }
+    } else if (name.size() == 9) {
+      if (!realIp && http::iequals(name, "X-Real-Ip")) {
+        out.realIp = value;
+        realIp = true;
+      }
+    } else if (name.size() == 10) {
+      if (!userAgent && http::iequals(name, "User-Agent")) {
+        out.userAgent = value;
+        userAgent = true;
+      }
+    }
+  }
+  return out;
+}
+
+// Whether quoting leaves s as it is (between the quotes): printable ASCII
+// without a double quote or backslash, as nearly every user agent is.
+bool quotesAsIs(std::string_view s) {
+  for (unsigned char c : s)
+    if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') return false;
+  return true;
+}
+
+// Puts a line's pieces into a buffer sized for them beforehand.
+class LineOut {
+ public:
+  explicit LineOut(char* p) : p_(p) {}
+  void put(std::string_view s) {
+    std::memcpy(p_, s.data(), s.size());
+    p_ += s.size();
+  }
+  void put(char c) { *p_++ = c; }
+  void putInt(int64_t v) { p_ = std::to_chars(p_, p_ + kIntMax, v).ptr; }
+  char* end() const { return p_; }
+
+  static constexpr size_t kIntMax = 20;  // "-9223372036854775808"
+
+ private:
+  char* p_;
+};
+
+// The line is built in the thread's own buffer, so a request's line costs no
+// allocation; only one longer than that buffer (a long path or user agent)
+// goes to the heap.
 void writeRequestLine(const Request& r, int64_t status, int64_t bytes, int64_t elapsedNanos) {
-  thread_local std::string line;
-  std::string_view ip = clientIP(r);
-  std::string_view ua = r.headers.get("User-Agent");
-  logx::begin(line, 120 + r.method.size() + r.path.size() + ip.size() + ua.size());
-  line += "method="sv;
-  line += r.method;
-  line += " path="sv;
-  line += r.path;
-  line += " status="sv;
-  text::appendInt(line, status);
-  line += " bytes="sv;
-  text::appendInt(line, bytes);
-  line += " duration="sv;
-  line += text::formatDuration(text::roundToMillis(elapsedNanos));
-  line += " ip="sv;
-  line += ip;
-  line += " ua="sv;
-  text::appendQuote(line, ua);
-  logx::end(line);
-  if (line.capacity() > kKeptLineMax) std::string().swap(line);
+  LineHeaders h = lineHeaders(r.headers);
+  std::string_view ip = clientIPFrom(h.forwardedFor, h.realIp, r.remoteAddr);
+  std::string escaped;
+  std::string_view ua = h.userAgent;
+  bool asIs = quotesAsIs(ua);
+  if (!asIs) {
+    text::appendQuote(escaped, ua);
+    ua = escaped;
+  }
+  std::string duration = text::formatDuration(text::roundToMillis(elapsedNanos));
+
+  constexpr std::string_view kLabels = "method= path= status= bytes= duration= ip= ua="sv;
+  size_t size = logx::kPrefixSize + kLabels.size() + r.method.size() + r.path.size() + 2 * LineOut::kIntMax +
+                duration.size() + ip.size() + ua.size() + 2 + 1;
+  thread_local char small[1024];
+  std::string large;
+  char* buf = small;
+  if (size > sizeof small) {
+    large.resize(size);
+    buf = large.data();
+  }
+  LineOut out(buf + logx::kPrefixSize);
+  out.put("method="sv);
+  out.put(r.method);
+  out.put(" path="sv);
+  out.put(r.path);
+  out.put(" status="sv);
+  out.putInt(status);
+  out.put(" bytes="sv);
+  out.putInt(bytes);
+  out.put(" duration="sv);
+  out.put(duration);
+  out.put(" ip="sv);
+  out.put(ip);
+  out.put(" ua="sv);
+  if (asIs) out.put('"');
+  out.put(ua);
+  if (asIs) out.put('"');
+  out.put('\n');
+  logx::end(buf, size_t(out.end() - buf));
 }
 
 Task<void> logged(const http::Handler& next, ResponseWriter& w, Request& r) {
@@ -74,6 +151,10 @@ Task<void> logged(const http::Handler& next, ResponseWriter& w, Request& r) {
   writeRequestLine(r, lw.status, lw.bytes, elapsed);
 }
 }  // namespace
+
+std::string_view clientIP(const Request& r) {
+  return clientIPFrom(r.headers.get("X-Forwarded-For"), r.headers.get("X-Real-Ip"), r.remoteAddr);
+}
 
 http::Handler loggingMiddleware(http::Handler next) {
   return [next = std::move(next)](ResponseWriter& w, Request& r) -> Task<void> { return logged(next, w, r); };

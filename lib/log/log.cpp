@@ -3,6 +3,7 @@
 #include <ctime>
 #include <atomic>
 #include <climits>
+#include <cstring>
 #include <mutex>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -26,14 +27,14 @@ void fillPrefix(char* out) {
     strftime(cachedPrefix, sizeof cachedPrefix, "%Y/%m/%d %H:%M:%S ", &tm);
     cachedSec = now;
   }
-  for (int i = 0; i < 20; i++) out[i] = cachedPrefix[i];
+  std::memcpy(out, cachedPrefix, kPrefixSize);
 }
 }  // namespace
 
 std::string prefix() {
-  char buf[20];
+  char buf[kPrefixSize];
   fillPrefix(buf);
-  return std::string(buf, 20);
+  return std::string(buf, kPrefixSize);
 }
 
 // Whether a single write of a line to outFd is already indivisible: the
@@ -75,7 +76,7 @@ void setFd(int fd) {
 }
 
 namespace {
-void writeLine(const std::string& s) {
+void writeLine(std::string_view s) {
   Sink k = sinkOf(outFd);
   bool atomicWrite = k == Sink::appendFile || k == Sink::regular || k == Sink::chr ||
                      (k == Sink::pipe && s.size() <= PIPE_BUF);
@@ -95,26 +96,23 @@ void writeLine(const std::string& s) {
 }
 }  // namespace
 
-void begin(std::string& buf, size_t size) {
-  buf.clear();
-  buf.reserve(20 + size + 1);
-  buf.resize(20);
-}
-
-void end(std::string& built) {
-  if (built.size() < 20) built.insert(0, 20 - built.size(), ' ');
-  fillPrefix(built.data());
-  built.push_back('\n');
-  writeLine(built);
+void end(char* line, size_t size) {
+  fillPrefix(line);
+  writeLine(std::string_view(line, size));
 }
 
 std::string begin(size_t size) {
   std::string s;
-  begin(s, size);
+  s.reserve(kPrefixSize + size + 1);
+  s.resize(kPrefixSize);
   return s;
 }
 
-void end(std::string&& built) { end(built); }
+void end(std::string&& built) {
+  if (built.size() < kPrefixSize) built.insert(0, kPrefixSize - built.size(), ' ');
+  built.push_back('\n');
+  end(built.data(), built.size());
+}
 
 void line(std::string_view message) {
   std::string s = begin(message.size());

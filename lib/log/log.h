@@ -15,11 +15,11 @@ void line(std::string_view message);
 // and hands it to end(), which fills in the prefix and writes the line.
 std::string begin(size_t size);
 void end(std::string&& built);
-// The same in a caller's buffer, which is cleared first and keeps its
-// capacity for the next line (a thread's own buffer then allocates nothing
-// per line). end() leaves the written line in it, line feed included.
-void begin(std::string& buf, size_t size);
-void end(std::string& built);
+// A line built in a caller's buffer: its first kPrefixSize bytes are room
+// for the prefix, and it ends with the line feed. Fills in the prefix and
+// writes the size bytes.
+constexpr size_t kPrefixSize = 20;
+void end(char* line, size_t size);
 
 // The prefix for the current local time, e.g. "2025/03/07 09:15:02 ".
 std::string prefix();

@@ -271,6 +271,9 @@ class UserAgentQuoting(LogCase):
             ("priv\ue000".encode(), r"priv\ue000"),
             ("café".encode(), "café"),
             ("rocket \U0001f680".encode(), "rocket \U0001f680"),
+            # lines longer than the logger's own buffer
+            (b"long/" + b"x" * 3000, "long/" + "x" * 3000),
+            (b'"' * 1500, '\\"' * 1500),
         ]
         for raw, printed in cases:
             with self.subTest(ua=raw):
