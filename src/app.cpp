@@ -3,6 +3,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -22,11 +23,17 @@ Task<void> httpError(ResponseWriter& w, std::string_view msg, int code) {
   h.set("Content-Type", "text/plain; charset=utf-8");
   h.set("X-Content-Type-Options", "nosniff");
   w.writeHeader(code);
-  std::string body;
-  body.reserve(msg.size() + 1);
-  body.append(msg);
-  body.push_back('\n');
-  co_await w.write(body);
+  // Messages are short: the body is put together on the stack.
+  char small[128];
+  std::string large;
+  char* body = small;
+  if (msg.size() + 1 > sizeof small) {
+    large.resize(msg.size() + 1);
+    body = large.data();
+  }
+  std::memcpy(body, msg.data(), msg.size());
+  body[msg.size()] = '\n';
+  co_await w.write(std::string_view(body, msg.size() + 1));
 }
 
 Task<void> writeEncodedJSONBuffer(ResponseWriter& w, int code, std::string* encoded) {

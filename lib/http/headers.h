@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 namespace http {
 
 // ASCII case-insensitive equality. Inline: header lookups call it for every
@@ -44,7 +46,8 @@ class Headers {
   auto end() const { return fields_.end(); }
 
  private:
-  std::vector<Field> fields_;
+  // A usual message's fields fit in the object itself, without a heap block.
+  boost::container::small_vector<Field, 12> fields_;
 };
 
 }  // namespace http

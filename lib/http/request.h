@@ -29,10 +29,18 @@ class Context {
       watchWanted_ = true;
       if (onWatch_) onWatch_();
     }
+    // The stop state is a heap object: made only for a request that asks.
+    if (!stop_.stop_possible()) {
+      stop_ = std::stop_source();
+      if (cancelled_) stop_.request_stop();
+    }
     return stop_.get_token();
   }
-  bool cancelled() const { return stop_.stop_requested(); }
-  void cancel() { stop_.request_stop(); }
+  bool cancelled() const { return cancelled_; }
+  void cancel() {
+    cancelled_ = true;
+    if (stop_.stop_possible()) stop_.request_stop();
+  }
   bool watchWanted() const { return watchWanted_; }
   void setWatchHook(std::function<void()> hook) { onWatch_ = std::move(hook); }
 
@@ -43,7 +51,8 @@ class Context {
   }
 
  private:
-  std::stop_source stop_;
+  mutable std::stop_source stop_{std::nostopstate};
+  bool cancelled_ = false;
   std::map<std::string, std::any> values_;
   mutable bool watchWanted_ = false;
   std::function<void()> onWatch_;

@@ -61,9 +61,8 @@ Task<void> redirect(ResponseWriter& w, const Request& r, std::string target, int
 // The unescaped segments of an escaped path; views into p where a segment
 // holds no escape, else into `decoded` (reserved up front, so its strings
 // never move).
-static std::vector<std::string_view> splitSegments(std::string_view p, bool& trailing,
-                                                    std::vector<std::string>& decoded) {
-  std::vector<std::string_view> segs;
+Router::Segments Router::splitSegments(std::string_view p, bool& trailing, std::vector<std::string>& decoded) {
+  Segments segs;
   trailing = p.size() > 1 && p.back() == '/';
   if (p.find('%') != std::string_view::npos) decoded.reserve(size_t(std::count(p.begin(), p.end(), '/')) + 1);
   size_t i = 1;
@@ -97,7 +96,7 @@ void Router::handle(std::string pattern, Handler h) {
   routes_.push_back(std::move(r));
 }
 
-const Router::Route* Router::match(const std::vector<std::string_view>& segs, bool trailingSlash) const {
+const Router::Route* Router::match(const Segments& segs, bool trailingSlash) const {
   const Route* best = nullptr;
   for (const auto& rt : routes_) {
     const auto& ps = rt.segments;

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "http/path.h"
 #include "http/response.h"
 
@@ -28,7 +30,10 @@ class Router {
     bool subtree;
     Handler handler;
   };
-  const Route* match(const std::vector<std::string_view>& segs, bool trailingSlash) const;
+  // A path's segments; a usual path's fit without a heap block.
+  using Segments = boost::container::small_vector<std::string_view, 16>;
+  static Segments splitSegments(std::string_view p, bool& trailing, std::vector<std::string>& decoded);
+  const Route* match(const Segments& segs, bool trailingSlash) const;
   std::vector<Route> routes_;
 };
 

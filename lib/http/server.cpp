@@ -143,10 +143,9 @@ bool bodyAllowed(int code) { return !(code >= 100 && code < 200) && code != 204 
 // fields are kept only here; Beast frames the body from the raw header.
 class Parser : public bhttp::request_parser<bhttp::buffer_body> {
  public:
-  // Room for a usual request's fields, so the list is not regrown (and its
-  // strings moved) field by field.
-  Parser() { fields.reserve(16); }
-  Headers fields;
+  // The fields go straight into the request's map.
+  explicit Parser(Headers& fields) : fields(fields) {}
+  Headers& fields;
 
  private:
   // Beast applies its header limit to each buffer it parses; when a header
@@ -200,7 +199,9 @@ class ConnWriter final : public ResponseWriter {
 
  private:
   bool commit(std::string& out, bool final);
-  Task<bool> send(std::string_view a, std::string_view b = {});
+  // Sends a then b. a may lie in the loop's scratch text (see scratchHead):
+  // what is left of it when the socket is full is copied before waiting.
+  Task<bool> send(std::string_view a, std::string_view b = {}, bool aIsScratch = false);
 
   Connection& c_;
   const Request& req_;
@@ -222,7 +223,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   tcp::socket sock_;
   beast::flat_buffer buf_{kHeaderLimit + 65536};
-  std::unique_ptr<Parser> parser_;
+  Parser* parser_ = nullptr;  // the request's parser, while serveOne runs
   const Handler& handler_;
   std::string peer_;
   bool expectContinue_ = false;
@@ -300,9 +301,7 @@ Task<long> ConnBody::read(char* buf, size_t n) {
   }
 }
 
-ConnWriter::ConnWriter(Connection& c, const Request& r) : c_(c), req_(r), head_(r.method == "HEAD") {
-  headers_.reserve(8);
-}
+ConnWriter::ConnWriter(Connection& c, const Request& r) : c_(c), req_(r), head_(r.method == "HEAD") {}
 
 void ConnWriter::writeHeader(int code) {
   if (status_ != 0) {
@@ -384,7 +383,18 @@ bool ConnWriter::commit(std::string& out, bool final) {
   return allowed;
 }
 
-Task<bool> ConnWriter::send(std::string_view a, std::string_view b) {
+// The text a response's head (and a buffered body) is put together in: one per
+// loop, as it is sent before the connection gives way to another. One that
+// grew large is not kept.
+std::string& scratchHead() {
+  constexpr size_t kKeptMax = 64 * 1024;
+  thread_local std::string text;
+  if (text.capacity() > kKeptMax) std::string().swap(text);
+  text.clear();
+  return text;
+}
+
+Task<bool> ConnWriter::send(std::string_view a, std::string_view b, bool aIsScratch) {
   // Most answers fit in the socket buffer: write them at once, without a
   // round through the event loop; only what does not fit waits.
   size_t done = 0;
@@ -407,6 +417,11 @@ Task<bool> ConnWriter::send(std::string_view a, std::string_view b) {
   } else {
     a.remove_prefix(done);
   }
+  std::string kept;
+  if (aIsScratch) {
+    kept.assign(a);
+    a = kept;
+  }
   std::array<asio::const_buffer, 2> bufs{asio::buffer(a.data(), a.size()), asio::buffer(b.data(), b.size())};
   auto [ec, _] = co_await asio::async_write(c_.sock_, bufs, kTok);
   if (ec) {
@@ -427,8 +442,7 @@ Task<WriteResult> ConnWriter::write(std::string_view data) {
       written_ += int64_t(data.size());
       co_return WriteResult{data.size(), true};
     }
-    std::string head;
-    head.reserve(256 + buffer_.size());
+    std::string& head = scratchHead();
     commit(head, false);
     if (declaredLength_ >= 0 && written_ + int64_t(data.size()) > declaredLength_) {
       // Never send more than the declared length.
@@ -436,7 +450,7 @@ Task<WriteResult> ConnWriter::write(std::string_view data) {
       data = data.substr(0, room);
     }
     if (head_) {
-      bool ok = co_await send(head);
+      bool ok = co_await send(head, {}, true);
       written_ += int64_t(data.size());
       buffer_.clear();
       co_return WriteResult{data.size(), ok};
@@ -449,14 +463,14 @@ Task<WriteResult> ConnWriter::write(std::string_view data) {
       head += "\r\n";
       head += buffer_;
       buffer_.clear();
-      bool ok = co_await send(head, data);
+      bool ok = co_await send(head, data, true);
       if (ok) ok = co_await send("\r\n");
       written_ += int64_t(data.size());
       co_return WriteResult{ok ? data.size() : 0, ok};
     }
     head += buffer_;
     buffer_.clear();
-    bool ok = co_await send(head, data);
+    bool ok = co_await send(head, data, true);
     written_ += int64_t(data.size());
     co_return WriteResult{ok ? data.size() : 0, ok};
   }
@@ -552,12 +566,11 @@ Task<WriteResult> ConnWriter::writeFile(int fd, off_t offset, uint64_t length) {
 
 Task<bool> ConnWriter::finish() {
   if (!committed_) {
-    std::string out;
-    out.reserve(256 + buffer_.size());
+    std::string& out = scratchHead();
     bool allowed = commit(out, true);
     if (allowed && !head_) out += buffer_;
     if (declaredLength_ >= 0 && written_ != declaredLength_ && !head_) closeAfter = true;
-    bool ok = co_await send(out);
+    bool ok = co_await send(out, {}, true);
     co_return ok && !closeAfter;
   }
   if (chunked_) {
@@ -600,7 +613,15 @@ void Connection::stopWatch() {
 }
 
 Task<bool> Connection::serveOne() {
-  parser_ = std::make_unique<Parser>();
+  // The request and its parser live in this frame, which is made for each
+  // request anyway.
+  Request req;
+  Parser parser(req.headers);
+  parser_ = &parser;
+  struct ResetParser {
+    Parser*& slot;
+    ~ResetParser() { slot = nullptr; }
+  } resetParser{parser_};
   parser_->header_limit(kHeaderLimit);
   parser_->body_limit(boost::none);
   parser_->eager(false);
@@ -669,12 +690,10 @@ Task<bool> Connection::serveOne() {
   }
 
   auto& msg = parser_->get();
-  Request req;
   req.method = std::string(msg.method_string());
   req.target = std::string(msg.target());
   req.versionMajor = msg.version() / 10;
   req.versionMinor = msg.version() % 10;
-  req.headers = std::move(parser_->fields);
   int hostCount = 0;
   for (const auto& f : req.headers)
     if (iequals(f.first, "Host")) hostCount++;
@@ -806,7 +825,6 @@ Task<void> Connection::run() {
     bool again = false;
     try {
       again = co_await serveOne();
-      parser_.reset();  // nothing of a finished request is kept while idle
     } catch (const std::exception& e) {
       logx::line("http: connection " + peer_ + ": " + e.what());
     }

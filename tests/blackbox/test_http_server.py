@@ -7,6 +7,7 @@ import os
 import re
 import socket
 import subprocess
+import threading
 import time
 import unittest
 
@@ -274,6 +275,42 @@ class PersistentConnections(ServiceTest):
         self.assertEqual(self.conn.response("HEAD").status, 200)
         last = self.conn.response()
         self.assertEqual((last.status, last.body), (404, b"404 page not found\n"))
+
+
+class ClientsThatReadLate(ServiceTest):
+    def test_answers_queued_behind_a_full_socket_arrive_intact(self):
+        # Each client sends many pipelined requests before it reads anything,
+        # so the server's writes meet full sockets while other connections of
+        # the same loop are answered. Every answer names its own request (a
+        # redirect to a cleaned path), so one corrupted by another's shows.
+        clients, per_client = 12, 30000
+        conns = [Conn(self.svc, timeout=60) for _ in range(clients)]
+        errors = []
+
+        def run(n, conn):
+            try:
+                batch = b"".join(req("GET", f"/x/../c{n}-{i}") for i in range(per_client))
+                sender = threading.Thread(target=conn.send, args=(batch,))
+                sender.start()
+                time.sleep(1)  # the server runs into the full socket meanwhile (some MiB of answers each)
+                for i in range(per_client):
+                    r = conn.response()
+                    want = f"/c{n}-{i}"
+                    if (r.status, r.header("Location")) != (301, want) or want.encode() not in r.body:
+                        errors.append((n, i, r.status, r.header("Location"), r.body[:80]))
+                        return
+                sender.join()
+            except Exception as e:  # noqa: BLE001 - reported below
+                errors.append((n, repr(e)))
+
+        threads = [threading.Thread(target=run, args=(n, c)) for n, c in enumerate(conns)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        for c in conns:
+            c.close()
+        self.assertEqual(errors, [])
 
 
 class ResponseFraming(ServiceTest):
