@@ -31,7 +31,7 @@ Task<void> httpError(ResponseWriter& w, std::string_view msg, int code) {
     large.resize(msg.size() + 1);
     body = large.data();
   }
-  std::memcpy(body, msg.data(), msg.size());
+  if (!msg.empty()) std::memcpy(body, msg.data(), msg.size());
   body[msg.size()] = '\n';
   co_await w.write(std::string_view(body, msg.size() + 1));
 }

@@ -84,6 +84,7 @@ class LineOut {
  public:
   explicit LineOut(char* p) : p_(p) {}
   void put(std::string_view s) {
+    if (s.empty()) return;  // an empty view may carry no pointer at all
     std::memcpy(p_, s.data(), s.size());
     p_ += s.size();
   }
