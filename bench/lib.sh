@@ -193,7 +193,7 @@ children_seconds() {
 # cpu_per_request SIDE OUT [PID]: runs the rate function SIDE (as alternate
 # does) once for the whole duration and prints "rate load pg proc": the rate,
 # then microseconds of CPU per request of the load generator, of PostgreSQL
-# and of process PID (0 without one).
+# and of process PID (0 without one), with CPU_DECIMALS decimals (1).
 cpu_per_request() {
   local side=$1 out=$2 pid=${3:-} tick rate c0 c1 g0 g1 p0=0 p1=0
   tick=$(getconf CLK_TCK)
@@ -207,9 +207,10 @@ cpu_per_request() {
   [[ -n $pid ]] && p1=$(proc_ticks "$pid")
   rate=$(cat "$out.rate")
   awk -v r="$rate" -v d="$DURATION" -v t="$tick" -v c0="$c0" -v c1="$c1" \
-      -v g="$((g1 - g0))" -v p="$((p1 - p0))" 'BEGIN {
+      -v g="$((g1 - g0))" -v p="$((p1 - p0))" -v dec="${CPU_DECIMALS:-1}" 'BEGIN {
     n = r * d; if (n <= 0) exit 1
-    printf "%s %.1f %.1f %.1f\n", r, (c1 - c0) * 1e6 / n, g / t * 1e6 / n, p / t * 1e6 / n }'
+    f = "%." dec "f"
+    printf "%s " f " " f " " f "\n", r, (c1 - c0) * 1e6 / n, g / t * 1e6 / n, p / t * 1e6 / n }'
 }
 
 # wrk_pair OUT URL_A URL_B: alternate with wrk loading each URL.

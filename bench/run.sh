@@ -157,8 +157,10 @@ setup() {
   # same service built without the request log.
   start_service /dev/null || return 1
   QUIET=http://127.0.0.1:$STARTED_PORT
+  QUIET_PID=$STARTED_PID
   start_service /dev/null "$UNLOGGED_BIN" || return 1
   UNLOGGED=http://127.0.0.1:$STARTED_PORT
+  UNLOGGED_PID=$STARTED_PID
 
   start_nginx || return 1
   NGX=http://127.0.0.1:$NGINX_PORT
@@ -305,6 +307,24 @@ cpu_me() { cpu_row "$W/cpu-me" me_service me_read_first_pgbench; }
 cpu_skills() {
   seed_skills 1000 && expect_skill_count 1000 || return 1
   cpu_row "$W/cpu-skills" skills_service skills_pgbench
+}
+
+# The request log's cost again as CPU time per request of the service and
+# wrk on each side, which holds steadier than the rate when the machine's
+# other work comes and goes.
+quiet_nothing() { WRK_ALLOW_NON2XX=1 wrk_load "$1" "$QUIET/nothing"; }
+unlogged_nothing() { WRK_ALLOW_NON2XX=1 wrk_load "$1" "$UNLOGGED/nothing"; }
+
+cpu_logging() {
+  local ar al ag ap br bl bg bp ta tb
+  local CPU_DECIMALS=2
+  read -r ar al ag ap <<<"$(cpu_per_request quiet_nothing "$W/cpu-log" "$QUIET_PID")" && [[ -n $ap ]] || return 1
+  read -r br bl bg bp <<<"$(cpu_per_request unlogged_nothing "$W/cpu-nolog" "$UNLOGGED_PID")" && [[ -n $bp ]] || return 1
+  ta=$(awk -v a="$ap" -v b="$al" 'BEGIN { printf "%.2f", a + b }')
+  tb=$(awk -v a="$bp" -v b="$bl" 'BEGIN { printf "%.2f", a + b }')
+  result "service $ap + wrk $al = $ta µs per request ($(grouped "$ar") req/s, log lines to /dev/null)" \
+    "service $bp + wrk $bl = $tb µs per request ($(grouped "$br") req/s, built without the request log)" \
+    "$(ratio "$tb" "$ta")×" —
 }
 
 # One connection, one request at a time: the median time of a request (less
@@ -571,6 +591,7 @@ main() {
   run_scenario "\"404 page not found\", neither side writing a log" "≥ 1.0×" not_found_unlogged
   run_scenario "request logging middleware, GET /nothing (lines to /dev/null against no middleware)" "within 5% (≥ 0.95×)" logging_cost
   run_scenario "request log destination, GET /nothing (a file against /dev/null)" "report" logging_to_file
+  run_scenario "CPU per request, request logging middleware, GET /nothing (lines to /dev/null against no middleware)" "report" cpu_logging
   run_scenario "CPU per request, GET /api/me against pgbench's read-first upsert" "report" cpu_me
   run_scenario "CPU per request, GET /api/skills (1,000 skills) against pgbench's catalogue query" "report" cpu_skills
   report
