@@ -310,18 +310,23 @@ cpu_skills() {
 }
 
 # The request log's cost again as CPU time per request of the service and
-# wrk on each side, which holds steadier than the rate when the machine's
-# other work comes and goes.
+# wrk on each side (the round whose sum is the median, per side).
 quiet_nothing() { WRK_ALLOW_NON2XX=1 wrk_load "$1" "$QUIET/nothing"; }
 unlogged_nothing() { WRK_ALLOW_NON2XX=1 wrk_load "$1" "$UNLOGGED/nothing"; }
 
 cpu_logging() {
-  local ar al ag ap br bl bg bp ta tb
-  local CPU_DECIMALS=2
-  read -r ar al ag ap <<<"$(cpu_per_request quiet_nothing "$W/cpu-log" "$QUIET_PID")" && [[ -n $ap ]] || return 1
-  read -r br bl bg bp <<<"$(cpu_per_request unlogged_nothing "$W/cpu-nolog" "$UNLOGGED_PID")" && [[ -n $bp ]] || return 1
-  ta=$(awk -v a="$ap" -v b="$al" 'BEGIN { printf "%.2f", a + b }')
-  tb=$(awk -v a="$bp" -v b="$bl" 'BEGIN { printf "%.2f", a + b }')
+  local i ar al ag ap br bl bg bp as=() bs=() CPU_DECIMALS=2
+  local DURATION=$PAIR_DURATION
+  # Alternating rounds as for the rates, medians of each side's sum.
+  for ((i = 1; i <= ROUNDS; i++)); do
+    read -r ar al ag ap <<<"$(cpu_per_request quiet_nothing "$W/cpu-log-$i" "$QUIET_PID")" && [[ -n $ap ]] || return 1
+    read -r br bl bg bp <<<"$(cpu_per_request unlogged_nothing "$W/cpu-nolog-$i" "$UNLOGGED_PID")" && [[ -n $bp ]] || return 1
+    as+=("$(awk -v a="$ap" -v b="$al" -v r="$ar" 'BEGIN { printf "%.2f %.2f %.2f %s", a + b, a, b, r }')")
+    bs+=("$(awk -v a="$bp" -v b="$bl" -v r="$br" 'BEGIN { printf "%.2f %.2f %.2f %s", a + b, a, b, r }')")
+  done
+  local ta tb
+  read -r ta ap al ar <<<"$(printf '%s\n' "${as[@]}" | sort -g | sed -n "$(( (ROUNDS + 1) / 2 ))p")"
+  read -r tb bp bl br <<<"$(printf '%s\n' "${bs[@]}" | sort -g | sed -n "$(( (ROUNDS + 1) / 2 ))p")"
   result "service $ap + wrk $al = $ta µs per request ($(grouped "$ar") req/s, log lines to /dev/null)" \
     "service $bp + wrk $bl = $tb µs per request ($(grouped "$br") req/s, built without the request log)" \
     "$(ratio "$tb" "$ta")×" —
