@@ -201,7 +201,9 @@ curl_get_speed() {
   echo "$speed"
 }
 
-median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+# median VALUE...: the middle one by the leading number; a value may carry
+# more fields after that number, which come along.
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $0 } END { print v[int((NR + 1) / 2)] }'; }
 
 # ---- scenarios ---------------------------------------------------------------
 # Each one ends with `result SERVICE ANCHOR RATIO HOLDS`; run_scenario adds the
@@ -310,23 +312,29 @@ cpu_skills() {
 }
 
 # The request log's cost again as CPU time per request of the service and
-# wrk on each side (the round whose sum is the median, per side).
+# wrk on each side, in alternating rounds as for the rates; per side the
+# round whose sum is the median.
 quiet_nothing() { WRK_ALLOW_NON2XX=1 wrk_load "$1" "$QUIET/nothing"; }
 unlogged_nothing() { WRK_ALLOW_NON2XX=1 wrk_load "$1" "$UNLOGGED/nothing"; }
 
+# service_cpu_round SIDE OUT PID: one run of SIDE against the service PID,
+# printed as "sum service wrk rate" (sum of the two in µs per request).
+service_cpu_round() {
+  local r l g p
+  read -r r l g p <<<"$(CPU_DECIMALS=2 cpu_per_request "$1" "$2" "$3")" && [[ -n $p ]] || return 1
+  awk -v p="$p" -v l="$l" -v r="$r" 'BEGIN { printf "%.2f %s %s %s\n", p + l, p, l, r }'
+}
+
 cpu_logging() {
-  local i ar al ag ap br bl bg bp as=() bs=() CPU_DECIMALS=2
+  local i a b as=() bs=() ta ap al ar tb bp bl br
   local DURATION=$PAIR_DURATION
-  # Alternating rounds as for the rates, medians of each side's sum.
   for ((i = 1; i <= ROUNDS; i++)); do
-    read -r ar al ag ap <<<"$(cpu_per_request quiet_nothing "$W/cpu-log-$i" "$QUIET_PID")" && [[ -n $ap ]] || return 1
-    read -r br bl bg bp <<<"$(cpu_per_request unlogged_nothing "$W/cpu-nolog-$i" "$UNLOGGED_PID")" && [[ -n $bp ]] || return 1
-    as+=("$(awk -v a="$ap" -v b="$al" -v r="$ar" 'BEGIN { printf "%.2f %.2f %.2f %s", a + b, a, b, r }')")
-    bs+=("$(awk -v a="$bp" -v b="$bl" -v r="$br" 'BEGIN { printf "%.2f %.2f %.2f %s", a + b, a, b, r }')")
+    a=$(service_cpu_round quiet_nothing "$W/cpu-log-$i" "$QUIET_PID") || return 1
+    b=$(service_cpu_round unlogged_nothing "$W/cpu-nolog-$i" "$UNLOGGED_PID") || return 1
+    as+=("$a") bs+=("$b")
   done
-  local ta tb
-  read -r ta ap al ar <<<"$(printf '%s\n' "${as[@]}" | sort -g | sed -n "$(( (ROUNDS + 1) / 2 ))p")"
-  read -r tb bp bl br <<<"$(printf '%s\n' "${bs[@]}" | sort -g | sed -n "$(( (ROUNDS + 1) / 2 ))p")"
+  read -r ta ap al ar <<<"$(median "${as[@]}")"
+  read -r tb bp bl br <<<"$(median "${bs[@]}")"
   result "service $ap + wrk $al = $ta µs per request ($(grouped "$ar") req/s, log lines to /dev/null)" \
     "service $bp + wrk $bl = $tb µs per request ($(grouped "$br") req/s, built without the request log)" \
     "$(ratio "$tb" "$ta")×" —

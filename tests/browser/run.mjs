@@ -333,15 +333,15 @@ async function runTests(service, browser) {
   const shared = {};
 
   await test('every page has its title, landmarks and the current page marked in the navigation', async () => {
-    for (const spec of PAGES) {
-      await visit(alice, spec.path);
+    for (const pageCase of PAGES) {
+      await visit(alice, pageCase.path);
       const { page } = alice;
-      assert.ok((await page.title()).includes(spec.title), `<title> of ${spec.path} holds "${spec.title}"`);
-      assert.equal(await page.locator('header nav[aria-label="Main"]').count(), 1, `${spec.path}: main navigation`);
-      assert.equal(await page.locator('main#main').count(), 1, `${spec.path}: main landmark`);
-      assert.equal(await page.locator('h1').count(), 1, `${spec.path}: one heading of level 1`);
+      assert.ok((await page.title()).includes(pageCase.title), `<title> of ${pageCase.path} holds "${pageCase.title}"`);
+      assert.equal(await page.locator('header nav[aria-label="Main"]').count(), 1, `${pageCase.path}: main navigation`);
+      assert.equal(await page.locator('main#main').count(), 1, `${pageCase.path}: main landmark`);
+      assert.equal(await page.locator('h1').count(), 1, `${pageCase.path}: one heading of level 1`);
       const current = await page.locator('header [aria-current="page"]').evaluateAll((links) => links.map((a) => a.getAttribute('href')));
-      assert.deepEqual(current, spec.current ? [spec.current] : [], `${spec.path}: current page in the header`);
+      assert.deepEqual(current, pageCase.current ? [pageCase.current] : [], `${pageCase.path}: current page in the header`);
       expectClean(alice);
     }
     await visit(alice, '/');
@@ -693,13 +693,13 @@ async function runTests(service, browser) {
         const bobThere = await signIn(browser, service.base, BOB, { viewport, colorScheme: scheme });
         const aliceThere = await signIn(browser, service.base, ALICE, { viewport, colorScheme: scheme });
         try {
-          for (const spec of PAGES) {
-            const user = spec.path === '/skills' ? aliceThere : bobThere;
-            const route = spec.path === '/purchase' ? `/purchase?skill_id=${shared.mainId}` : spec.path;
+          for (const pageCase of PAGES) {
+            const user = pageCase.path === '/skills' ? aliceThere : bobThere;
+            const route = pageCase.path === '/purchase' ? `/purchase?skill_id=${shared.mainId}` : pageCase.path;
             await visit(user, route);
             const width = await user.page.evaluate(() => document.documentElement.scrollWidth);
             if (width > viewport.width) overflow.push(`${route} at ${sizeName}/${scheme}: ${width}px wide`);
-            const name = `${sizeName}-${scheme}-${spec.path === '/' ? 'home' : spec.path.slice(1)}.png`;
+            const name = `${sizeName}-${scheme}-${pageCase.path === '/' ? 'home' : pageCase.path.slice(1)}.png`;
             await user.page.screenshot({ path: path.join(shots, name), fullPage: true });
           }
           expectClean(bobThere);
