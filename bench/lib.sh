@@ -151,12 +151,19 @@ wrk_load() { local out=$1; shift; wrk_rps "$out" -t "$THREADS" -c "$CONNS" -d "$
 # given an output file and prints a rate) in turn, ROUNDS times each for half
 # the duration, and prints the median rate of each ("A B"), so that a change
 # in what else the machine does in the meantime weighs on both sides alike.
+# Every other round runs B first (A B, B A, A B, ...): a machine that slowly
+# speeds up or slows down then favours neither side.
 alternate() {
   local out=$1 side_a=$2 side_b=$3 i ra rb as=() bs=()
   local DURATION=$PAIR_DURATION
   for ((i = 1; i <= ROUNDS; i++)); do
-    ra=$("$side_a" "$out-a$i.txt") || return 1
-    rb=$("$side_b" "$out-b$i.txt") || return 1
+    if ((i % 2)); then
+      ra=$("$side_a" "$out-a$i.txt") || return 1
+      rb=$("$side_b" "$out-b$i.txt") || return 1
+    else
+      rb=$("$side_b" "$out-b$i.txt") || return 1
+      ra=$("$side_a" "$out-a$i.txt") || return 1
+    fi
     as+=("$ra") bs+=("$rb")
   done
   echo "$(median "${as[@]}") $(median "${bs[@]}")"

@@ -13,7 +13,8 @@
 # 20 ports from there), BENCH_TMPDIR (bench/results/tmp; the 1 GiB files and
 # the storage directory live there, so it decides which disk is measured),
 # BENCH_ROUNDS (3: rounds of the rate rows that alternate the service and
-# its anchor, half the duration each, medians reported), BENCH_ONLY (comma-separated scenario functions, e.g. upload,static_file; a
+# its anchor, half the duration each, medians reported; the request log's
+# rows take two more), BENCH_ONLY (comma-separated scenario functions, e.g. upload,static_file; a
 # partial run leaves bench/results/latest.md alone).
 set -uo pipefail
 export LC_ALL=C
@@ -325,16 +326,13 @@ service_cpu_round() {
   awk -v p="$p" -v l="$l" -v r="$r" 'BEGIN { printf "%.2f %s %s %s\n", p + l, p, l, r }'
 }
 
+cpu_quiet_round() { service_cpu_round quiet_nothing "$1" "$QUIET_PID"; }
+cpu_unlogged_round() { service_cpu_round unlogged_nothing "$1" "$UNLOGGED_PID"; }
+
 cpu_logging() {
-  local i a b as=() bs=() ta ap al ar tb bp bl br
-  local DURATION=$PAIR_DURATION
-  for ((i = 1; i <= ROUNDS; i++)); do
-    a=$(service_cpu_round quiet_nothing "$W/cpu-log-$i" "$QUIET_PID") || return 1
-    b=$(service_cpu_round unlogged_nothing "$W/cpu-nolog-$i" "$UNLOGGED_PID") || return 1
-    as+=("$a") bs+=("$b")
-  done
-  read -r ta ap al ar <<<"$(median "${as[@]}")"
-  read -r tb bp bl br <<<"$(median "${bs[@]}")"
+  local ta ap al ar tb bp bl br ROUNDS=$((ROUNDS + 2))
+  read -r ta ap al ar tb bp bl br <<<"$(alternate "$W/cpu-log" cpu_quiet_round cpu_unlogged_round)" \
+    && [[ -n $br ]] || return 1
   result "service $ap + wrk $al = $ta µs per request ($(grouped "$ar") req/s, log lines to /dev/null)" \
     "service $bp + wrk $bl = $tb µs per request ($(grouped "$br") req/s, built without the request log)" \
     "$(ratio "$tb" "$ta")×" —
@@ -527,8 +525,10 @@ not_found_unlogged() {
 }
 
 # The request log's own cost: the service writing its lines to /dev/null
-# against the same service built without the log.
+# against the same service built without the log. Its target is a few per
+# cent wide, so it takes two rounds more than the other rate rows.
 logging_cost() {
+  local ROUNDS=$((ROUNDS + 2))
   WRK_ALLOW_NON2XX=1 rate_row "$W/log" "$QUIET/nothing" "$UNLOGGED/nothing" \
     " (log lines to /dev/null)" "built without the request log" 0.95
 }
