@@ -7,6 +7,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -866,6 +867,18 @@ Task<void> acceptLoop(tcp::acceptor& acc, const Handler& handler) {
   }
 }
 
+
+// The cores this process may run on: its CPU affinity (a container's CPU
+// set, taskset), which may be fewer than the machine has.
+int usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  return int(std::max(1u, std::thread::hardware_concurrency()));
+}
 }  // namespace
 
 std::string_view statusText(int code) {
@@ -916,7 +929,7 @@ std::string listenAndServe(const std::string& port, Handler handler, ServerOptio
   std::string err;
   int p = resolvePort(port, err);
   if (p < 0) return err;
-  int threads = opts.threads > 0 ? opts.threads : int(std::max(1u, std::thread::hardware_concurrency()));
+  int threads = opts.threads > 0 ? opts.threads : usableCores();
 
   // Listeners share the port through SO_REUSEPORT, which would also let a
   // second process join them silently: make sure nobody holds it first.

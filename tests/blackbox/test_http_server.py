@@ -11,7 +11,7 @@ import threading
 import time
 import unittest
 
-from harness import ServiceTest, read_response
+from harness import BASE_URL, Service, ServiceTest, no_db, read_response
 
 HEADER_LIMIT = 1048576 + 4096
 DATE = re.compile(r"^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d{2} (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
@@ -275,6 +275,54 @@ class PersistentConnections(ServiceTest):
         self.assertEqual(self.conn.response("HEAD").status, 200)
         last = self.conn.response()
         self.assertEqual((last.status, last.body), (404, b"404 page not found\n"))
+
+
+def thread_count(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("Threads:"):
+                return int(line.split()[1])
+    raise AssertionError("no thread count")
+
+
+class EventLoopsFollowTheCpuAffinity(unittest.TestCase):
+    """One event loop per core the process may run on (a container's CPU set
+    or taskset), not per core of the machine."""
+
+    def setUp(self):
+        if not BASE_URL:
+            no_db()
+        self.cpus = sorted(os.sched_getaffinity(0))
+        if len(self.cpus) < 2:
+            self.skipTest("needs two usable cores")
+
+    def threads_when_started_on(self, cpus):
+        # The child inherits the affinity of the thread that starts it.
+        saved = os.sched_getaffinity(0)
+        os.sched_setaffinity(0, cpus)
+        try:
+            svc = Service()
+        finally:
+            os.sched_setaffinity(0, saved)
+        try:
+            self.assertEqual(svc.get("/nothing").status, 404)
+            # The loops' threads start right after the port is open.
+            counts = []
+            for _ in range(100):
+                counts.append(thread_count(svc.proc.pid))
+                if len(counts) >= 5 and len(set(counts[-5:])) == 1:
+                    break
+                time.sleep(0.02)
+            return counts[-1]
+        finally:
+            svc.close()
+
+    def test_one_more_core_one_more_loop(self):
+        one = self.threads_when_started_on(self.cpus[:1])
+        two = self.threads_when_started_on(self.cpus[:2])
+        self.assertEqual(two - one, 1, (one, two))
+        # Threads other than the loops (a sanitizer's) are few.
+        self.assertLessEqual(one, 2)
 
 
 class ClientsThatReadLate(ServiceTest):
