@@ -27,6 +27,8 @@ THREADS=${BENCH_THREADS:-$CORES}
 CONNS=${BENCH_CONNS:-$((4 * CORES))}
 DURATION=${BENCH_DURATION:-10}
 ROUNDS=${BENCH_ROUNDS:-3}
+# The request log's rows: their target is a few per cent wide.
+LOG_ROUNDS=$((ROUNDS + 2))
 PAIR_DURATION=$(( DURATION / 2 > 3 ? DURATION / 2 : 3 ))
 SCALE_DURATION=$(( DURATION > 5 ? 5 : DURATION ))
 IDLE_COUNT=${BENCH_IDLE_CONNS:-10000}
@@ -330,7 +332,7 @@ cpu_quiet_round() { service_cpu_round quiet_nothing "$1" "$QUIET_PID"; }
 cpu_unlogged_round() { service_cpu_round unlogged_nothing "$1" "$UNLOGGED_PID"; }
 
 cpu_logging() {
-  local ta ap al ar tb bp bl br ROUNDS=$((ROUNDS + 2))
+  local ta ap al ar tb bp bl br ROUNDS=$LOG_ROUNDS
   read -r ta ap al ar tb bp bl br <<<"$(alternate "$W/cpu-log" cpu_quiet_round cpu_unlogged_round)" \
     && [[ -n $br ]] || return 1
   result "service $ap + wrk $al = $ta µs per request ($(grouped "$ar") req/s, log lines to /dev/null)" \
@@ -525,10 +527,9 @@ not_found_unlogged() {
 }
 
 # The request log's own cost: the service writing its lines to /dev/null
-# against the same service built without the log. Its target is a few per
-# cent wide, so it takes two rounds more than the other rate rows.
+# against the same service built without the log, in LOG_ROUNDS rounds.
 logging_cost() {
-  local ROUNDS=$((ROUNDS + 2))
+  local ROUNDS=$LOG_ROUNDS
   WRK_ALLOW_NON2XX=1 rate_row "$W/log" "$QUIET/nothing" "$UNLOGGED/nothing" \
     " (log lines to /dev/null)" "built without the request log" 0.95
 }

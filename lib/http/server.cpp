@@ -867,7 +867,6 @@ Task<void> acceptLoop(tcp::acceptor& acc, const Handler& handler) {
   }
 }
 
-
 // The cores this process may run on: its CPU affinity (a container's CPU
 // set, taskset), which may be fewer than the machine has.
 int usableCores() {

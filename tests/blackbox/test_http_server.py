@@ -277,14 +277,6 @@ class PersistentConnections(ServiceTest):
         self.assertEqual((last.status, last.body), (404, b"404 page not found\n"))
 
 
-def thread_count(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("Threads:"):
-                return int(line.split()[1])
-    raise AssertionError("no thread count")
-
-
 class EventLoopsFollowTheCpuAffinity(unittest.TestCase):
     """One event loop per core the process may run on (a container's CPU set
     or taskset), not per core of the machine."""
@@ -309,7 +301,7 @@ class EventLoopsFollowTheCpuAffinity(unittest.TestCase):
             # The loops' threads start right after the port is open.
             counts = []
             for _ in range(100):
-                counts.append(thread_count(svc.proc.pid))
+                counts.append(len(os.listdir(f"/proc/{svc.proc.pid}/task")))
                 if len(counts) >= 5 and len(set(counts[-5:])) == 1:
                     break
                 time.sleep(0.02)
