@@ -334,24 +334,27 @@ struct Statement {
 };
 
 // One page: the rows are picked, ordered and cut to the page on skills
-// alone (in the order's index), and only the page's rows meet users and
-// purchases. One row more than the page tells whether another page
-// follows.
+// (in the order's index), and only the page's rows meet purchases and the
+// owners' names. One row more than the page tells whether another page
+// follows. As in /api/skills, a skill whose owner has no users row is not
+// listed.
 Statement pageStatement(const CatalogueQuery& q, const User& caller) {
   Statement st;
   st.param(caller.Sub);
-  std::vector<std::string> where;
+  std::vector<std::string> where{"EXISTS (SELECT 1 FROM users o WHERE o.sub = s.owner_sub)"};
   std::string tsquery;
   if (q.search) {
-    tsquery = "(plainto_tsquery('simple', " + st.param(q.search->complete) + ") && to_tsquery('simple', " +
-              st.param(q.search->typing) + "))";
+    std::string complete = st.param(q.search->complete);
+    std::string typing = st.param(q.search->typing);
+    tsquery = "(plainto_tsquery('simple', " + complete + ") && to_tsquery('simple', " + typing + "))";
     where.push_back("s.search @@ " + tsquery);
   }
   std::string key = q.sort == &kRelevance ? "ts_rank(s.search, " + tsquery + ")" : std::string(q.sort->key);
   if (q.minPrice) where.push_back("s.price_cents >= " + st.param(std::to_string(*q.minPrice)));
   if (q.maxPrice) where.push_back("s.price_cents <= " + st.param(std::to_string(*q.maxPrice)));
   if (q.freeOnly) where.push_back("s.price_cents = 0");
-  if (!q.owner.empty()) where.push_back("s.owner_sub IN (SELECT u.sub FROM users u WHERE u.email = " + st.param(q.owner) + ")");
+  if (!q.owner.empty())
+    where.push_back("s.owner_sub IN (SELECT u.sub FROM users u WHERE u.email = " + st.param(q.owner) + ")");
   if (q.access == Access::mine) where.push_back("s.owner_sub = $1");
   if (q.access == Access::bought)
     where.push_back("EXISTS (SELECT 1 FROM purchases p WHERE p.buyer_sub = $1 AND p.skill_id = s.id)");
@@ -370,7 +373,7 @@ Statement pageStatement(const CatalogueQuery& q, const User& caller) {
   st.sql =
       "SELECT c.id, c.title, c.description, c.price_cents, u.email, u.name, c.created_at, c.size_bytes, "
       "encode(c.sha256, 'hex'), c.file_path, c.buyers, " + std::string(kAccessColumn) + ", c.sort_key FROM (" + inner +
-      ") c LEFT JOIN users u ON u.sub = c.owner_sub ORDER BY c.sort_key" + dir + ", c.id" + dir;
+      ") c JOIN users u ON u.sub = c.owner_sub ORDER BY c.sort_key" + dir + ", c.id" + dir;
   return st;
 }
 
@@ -480,29 +483,20 @@ Task<void> App::handleCatalogueAPI(ResponseWriter& w, Request& r) {
       co_return;
     }
   }
-  // Keys in byte order: next_cursor, skills. A skill whose owner has no
-  // users row is left out, as in /api/skills; it still counts for the page.
+  // Keys in byte order: next_cursor, skills.
   std::string out = "{\"next_cursor\":";
   if (next) json::appendString(out, *next);
   else out += "null";
-  out += ",\"skills\":[";
+  out += ",\"skills\":";
   bool encodable = true;
-  int listed = 0;
   for (int i = 0; i < shown; i++) {
-    if (res.isNull(i, 4)) continue;
-    if (listed++) out += ',';
+    out += i ? ',' : '[';
     if (!appendEntry(out, res, i, encodable)) {
       co_await httpError(w, "failed to read catalogue", 500);
       co_return;
     }
   }
-  if (listed == 0) {
-    out.resize(out.size() - 1);  // the list's opening bracket
-    out += "null";
-  } else {
-    out += ']';
-  }
-  out += '}';
+  out += shown ? "]}" : "null}";
   // (No conditional expression inside co_await: g++ 12 destroys its temporary twice.)
   if (!encodable) {
     co_await writeEncodedJSON(w, 200, std::nullopt);
