@@ -563,9 +563,10 @@ class FileFacts(CatalogueCase):
                 sid = self.upload_parts(parts)
                 on_disk, size, sha = self.stored(sid)
                 self.assertEqual(on_disk, content)
-                self.assertEqual((int(size), sha), (len(content), hashlib.sha256(content).hexdigest()))
+                want = (len(content), hashlib.sha256(content).hexdigest())
+                self.assertEqual((int(size), sha), want)
                 entry = self.svc.get(f"/api/catalogue/{sid}", user="seller").json()
-                self.assertEqual((entry["size_bytes"], entry["sha256"]), (len(content), hashlib.sha256(content).hexdigest()))
+                self.assertEqual((entry["size_bytes"], entry["sha256"]), want)
 
     def test_repr_digest_on_downloads(self):
         content = os.urandom(5000)
