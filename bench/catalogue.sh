@@ -176,10 +176,10 @@ catalogue_prefix_row() {
     "—" "—" "$holds"
 }
 
-# The prefix of the made-up word of rank BENCH_CATALOGUE_RANK (300) in the
+# The prefix of the made-up word of rank BENCH_CATALOGUE_RANK (1,000) in the
 # seeded texts' frequencies.
 catalogue_prefix() {
-  local rank=${BENCH_CATALOGUE_RANK:-300} prefix
+  local rank=${BENCH_CATALOGUE_RANK:-1000} prefix
   catalogue_setup || return 1
   prefix=$(psql "$CAT_DB_URL" -X -q -A -t -c "SELECT left(w, 3) FROM bench_words WHERE k = $((rank - 1))") \
     && [[ -n $prefix ]] || return 1
