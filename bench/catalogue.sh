@@ -67,7 +67,7 @@ catalogue_statement() {
 import re, sys
 text = sys.stdin.read()
 found = None
-for m in re.finditer(r"execute <unnamed>: (.*AS sort_key.*)\n.*DETAIL:  parameters: (.*)\n", text):
+for m in re.finditer(r"execute (?:<unnamed>|prepared_\d+): (.*AS sort_key.*)\n.*DETAIL:  parameters: (.*)\n", text):
     found = m
 if not found:
     sys.exit("no catalogue statement in the log")
@@ -100,7 +100,8 @@ one_client() {
 }
 
 # catalogue_rate_row NAME PATH: the service against pgbench running the same
-# statement, alternating; prints "service anchor ratio".
+# statement, alternating; prints "service anchor ratio". PGBENCH_MODE passes
+# through (pgbench runs unnamed statements unless it is "prepared").
 catalogue_rate_row() {
   local name=$1 path=$2 a b
   catalogue_statement "$name" "$path" || return 1
@@ -125,6 +126,18 @@ catalogue_first_page() {
   result "$(grouped "$a") req/s; 1 client: p99 $(fix 2 "$2") ms (median $(fix 2 "$1"))" \
     "$(grouped "$b") tps (pgbench, the same statement)" "$r×" \
     "$(both "$(at_least "$r" 0.7)" "$(below "$2" 10.000001)")"
+}
+
+# The service prepares the browsing pages' statements: the same row against
+# pgbench doing so too, where the database's work per page is the same on
+# both sides.
+catalogue_first_page_prepared() {
+  local a b r
+  catalogue_setup || return 1
+  read -r a b r <<<"$(PGBENCH_MODE=prepared catalogue_rate_row first-prepared "/api/catalogue")" && [[ -n $r ]] \
+    || return 1
+  result "$(grouped "$a") req/s" "$(grouped "$b") tps (pgbench, the same statement prepared once per connection)" \
+    "$r×" —
 }
 
 # The cursor of page N of the newest-first listing, walked from page 1.
@@ -206,6 +219,8 @@ catalogue_upload() {
 
 run_scenario "catalogue of $(grouped "$CAT_SKILLS"): first page, newest, 24 rows" \
   "≥ 0.7× pgbench; p99 ≤ 10 ms at 1 client" catalogue_first_page
+run_scenario "catalogue of $(grouped "$CAT_SKILLS"): first page, against the same statement prepared" \
+  "report" catalogue_first_page_prepared
 run_scenario "catalogue of $(grouped "$CAT_SKILLS"): page 1,000 through cursors against page 1" \
   "≤ 1.5× the time of page 1" catalogue_deep_page
 run_scenario "catalogue of $(grouped "$CAT_SKILLS"): q = a word in 1% of skills, by relevance" \

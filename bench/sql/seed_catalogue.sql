@@ -9,6 +9,7 @@
 -- -v owners=COUNT -v size=BYTES -v sha=HEX.
 \set ON_ERROR_STOP on
 SET synchronous_commit = off;
+SET client_min_messages = warning;
 TRUNCATE skills, purchases RESTART IDENTITY;
 DELETE FROM users;
 INSERT INTO users (sub, email, name)
