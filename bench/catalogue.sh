@@ -180,11 +180,11 @@ catalogue_word() {
 # catalogue_prefix_row PREFIX NOTE [report]: the first three letters of a
 # word as typed, one client; held against p99 ≤ 30 ms unless a report.
 catalogue_prefix_row() {
-  local prefix=$1 note=$2 n lat holds
+  local prefix=$1 note=$2 report=${3:-} n lat holds
   n=$(catalogue_matches "$prefix:*") || return 1
   lat=$(one_client "$W/cat-prefix-$prefix.txt" "/api/catalogue?q=$prefix") || return 1
   set -- $lat
-  if [[ ${3:-} == report ]]; then holds=—; else holds=$(below "$2" 30.000001); fi
+  if [[ $report == report ]]; then holds=—; else holds=$(below "$2" 30.000001); fi
   result "q=$prefix ($note; $(grouped "$n") matches): 1 client p99 $(fix 2 "$2") ms (median $(fix 2 "$1"))" \
     "—" "—" "$holds"
 }
