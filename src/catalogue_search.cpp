@@ -156,7 +156,8 @@ std::optional<std::string> makeCursor(const SortSpec& sort, std::string_view id,
   plain += kCursorSep;
   if (sort.kind == KeyKind::time) {
     auto t = text::parsePgTimestamp(key);
-    if (!t) return std::nullopt;
+    constexpr int64_t kYear10000 = 253402300800;  // no later time can be answered anyway
+    if (!t || t->unixSeconds >= kYear10000 || t->unixSeconds < -kYear10000) return std::nullopt;
     text::appendInt(plain, t->unixSeconds * 1000000 + t->nanos / 1000);
   } else {
     plain += key;
