@@ -46,13 +46,9 @@ std::string errnoText(int e) {
 
 // Reads db/schema.sql and runs it as one simple query.
 std::string runMigrations(pg::Pool& db) {
-  const char* path = "db/schema.sql";
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::string("read schema: open ") + path + ": " + errnoText(errno);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::string("read schema: read ") + path + ": " + errnoText(errno);
-  std::string err = db.execBlocking(ss.str());
+  std::string script;
+  if (std::string e = readWholeFile("db/schema.sql", script); !e.empty()) return "read schema: " + e;
+  std::string err = db.execBlocking(script);
   if (!err.empty()) return "exec schema: " + err;
   return "";
 }

@@ -3,18 +3,32 @@ one log line each failure ends the process with."""
 
 import os
 import re
+import subprocess
+import time
 import unittest
 
-from harness import BASE_URL, LOG_LINE, Service, psql
+from harness import BASE_URL, LOG_LINE, REPO, Service, psql
 from harness import no_db
 
 PREFIX = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
 
 
-def run_to_exit(**kw):
+def run_to_exit(timeout=30, **kw):
+    """Starts the service and waits for it to end: its exit status, or None
+    (the service stopped) when it began to serve or was still running after
+    timeout seconds."""
     svc = Service(start=False, **kw)
     svc.start(wait=False)
-    rc = svc.wait_exit()
+    deadline = time.time() + timeout
+    while svc.proc.poll() is None and time.time() < deadline:
+        if any("server listening on" in line for line in svc.messages()):
+            break
+        time.sleep(0.05)
+    try:
+        rc = svc.wait_exit(5)
+    except subprocess.TimeoutExpired:
+        svc.stop()
+        rc = None
     return svc, rc
 
 
@@ -76,6 +90,31 @@ class StartupFailures(unittest.TestCase):
                               link=("templates", "static"), workdir_setup=setup)
         # One implicit transaction: nothing of the script stays.
         self.assertEqual(psql(svc.db_url, "SELECT to_regclass('ok_table') IS NULL"), [["t"]])
+
+    def test_directory_where_a_file_should_be(self):
+        # A directory opens like a file but fails the read: it must not pass
+        # for an empty script or an empty page.
+        def schema_dir(wd):
+            os.makedirs(os.path.join(wd, "db", "schema.sql"))
+
+        def template_dir(wd):
+            os.mkdir(os.path.join(wd, "templates"))
+            for name in os.listdir(os.path.join(REPO, "templates")):
+                os.symlink(os.path.join(REPO, "templates", name), os.path.join(wd, "templates", name))
+            os.remove(os.path.join(wd, "templates", "home.html"))
+            os.mkdir(os.path.join(wd, "templates", "home.html"))
+
+        cases = [
+            ("schema", schema_dir, ("templates", "static"),
+             "run migrations: read schema: read db/schema.sql: is a directory"),
+            ("template", template_dir, ("db", "static"),
+             "parse templates: read templates/home.html: is a directory"),
+        ]
+        for label, setup, link, expect in cases:
+            with self.subTest(label):
+                svc = self.fails_with(expect, link=link, workdir_setup=setup, storage_dir="store")
+                if label == "schema":
+                    self.assertFalse(os.path.exists(os.path.join(svc.workdir, "store")))
 
     def test_storage_dir_unusable(self):
         def setup(wd):
