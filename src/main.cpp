@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -44,11 +45,15 @@ std::string errnoText(int e) {
   return s;
 }
 
-// Reads db/schema.sql and runs it as one simple query.
+// Reads db/schema.sql and runs it as one simple query. A run that is held up
+// by another session's lock for more than two seconds says so in the log,
+// once, and goes on waiting.
 std::string runMigrations(pg::Pool& db) {
   std::string script;
   if (std::string e = readWholeFile("db/schema.sql", script); !e.empty()) return "read schema: " + e;
-  std::string err = db.execBlocking(script);
+  std::string err = db.execBlocking(script, std::chrono::seconds(2), [](const std::string& holders) {
+    logx::line("run migrations: waiting for a lock held by another session (pid " + holders + ")");
+  });
   if (!err.empty()) return "exec schema: " + err;
   return "";
 }
