@@ -104,6 +104,8 @@ int main() {
 
   auto [cfg, cfgErr] = LoadConfig();
   if (!cfgErr.empty()) fatal("load config: " + cfgErr);
+  for (const std::string& warning : cfg.Warnings) logx::line(warning);
+  if (cfg.DevMode) logx::line("development mode: every request is demo-user-001");
 
   // Idle connections are kept per event loop (one loop per core): enough
   // each to cover the requests a loop has in flight without reconnecting,

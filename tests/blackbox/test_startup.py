@@ -170,6 +170,27 @@ class StartupSuccess(unittest.TestCase):
         finally:
             svc.close()
 
+    def test_lines_about_development_mode(self):
+        # (DEV_MODE, lines before the listening line, /api/me without identity)
+        cases = [
+            ("true", ["development mode: every request is demo-user-001"], 200),
+            ("TRUE", ["development mode: every request is demo-user-001"], 200),
+            ("yes", ['warning: DEV_MODE="yes" is neither true nor false; development mode is off'], 401),
+            ("1", ['warning: DEV_MODE="1" is neither true nor false; development mode is off'], 401),
+            ("False", [], 401),
+            (None, [], 401),
+        ]
+        for value, before, status in cases:
+            with self.subTest(DEV_MODE=value):
+                svc = Service(env={"DEV_MODE": value})
+                try:
+                    self.assertEqual(svc.messages(), before + [f"server listening on :{svc.port}"])
+                    for line in svc.lines:
+                        self.assertRegex(line, PREFIX)
+                    self.assertEqual(svc.get("/api/me").status, status)
+                finally:
+                    svc.close()
+
     def test_dotenv_fills_in_missing_settings(self):
         def setup(wd):
             with open(os.path.join(wd, ".env"), "w") as f:
