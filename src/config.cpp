@@ -6,23 +6,27 @@
 #include <cstdlib>
 
 #include "dotenv/dotenv.h"
+#include "text/text.h"
 
 namespace {
 
 const char kDefaultTrustedProxies[] = "127.0.0.0/8,::1/128";
 
-// "true" in any mix of ASCII capitals. Under simple case folding no other
-// character matches these four letters, and nothing is trimmed.
-bool isTrueIgnoringCase(std::string_view text) {
-  static constexpr std::string_view kTrue = "true";
-  if (text.size() != kTrue.size()) return false;
+// Whether text is word (lower case) in any mix of ASCII capitals. Under
+// simple case folding no other character matches the letters of "true" and
+// "false", and nothing is trimmed.
+bool equalsIgnoringCase(std::string_view text, std::string_view word) {
+  if (text.size() != word.size()) return false;
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kTrue[i]) return false;
+    if (c != word[i]) return false;
   }
   return true;
 }
+
+bool isTrueIgnoringCase(std::string_view text) { return equalsIgnoringCase(text, "true"); }
+bool isFalseIgnoringCase(std::string_view text) { return equalsIgnoringCase(text, "false"); }
 
 std::string_view trimSpacesAndTabs(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -133,7 +137,13 @@ std::pair<Config, std::string> LoadConfig() {
   cfg.Port = envOrDefault("PORT", "8080");
   cfg.DatabaseURL = envOrDefault("DATABASE_URL", "");
   cfg.StorageDir = envOrDefault("STORAGE_DIR", "uploads");
-  cfg.DevMode = isTrueIgnoringCase(envOrDefault("DEV_MODE", "false"));
+  const std::string devMode = envOrDefault("DEV_MODE", "false");
+  cfg.DevMode = isTrueIgnoringCase(devMode);
+  // Only "true" turns development mode on; a "yes" or "1" meant to do so
+  // would leave it off without a word.
+  if (!cfg.DevMode && !isFalseIgnoringCase(devMode))
+    cfg.Warnings.push_back("warning: DEV_MODE=" + text::quote(devMode) +
+                           " is neither true nor false; development mode is off");
   if (cfg.DatabaseURL.empty()) return {Config{}, "DATABASE_URL is required"};
 
   std::string bad;

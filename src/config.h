@@ -25,6 +25,9 @@ struct Config {
   bool DevMode = false;
   // Peers whose client-address headers are believed (TRUSTED_PROXIES).
   std::vector<CidrRange> TrustedProxies;
+  // Lines for the start-up log about settings that were taken but look
+  // mistaken (a DEV_MODE text that is neither true nor false).
+  std::vector<std::string> Warnings;
 };
 
 // The value of the environment variable key; fallback when it is unset or empty.

@@ -14,8 +14,11 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <utility>
 
@@ -835,19 +838,91 @@ PGconn* Pool::connectBlocking(std::string& error) {
 
 std::string Pool::ping() { return execBlocking(""); }
 
-std::string Pool::execBlocking(std::string_view sql) {
+std::string Pool::execBlocking(std::string_view sql) { return execBlocking(sql, {}, nullptr); }
+
+namespace {
+
+// The sessions that hold a lock the backend `pid` waits for, as "4321, 4400";
+// "" when it waits for none or the check fails. Opens `watcher` on first use.
+std::string lockHolders(Pool& pool, std::optional<BlockingSession>& watcher, int pid) {
+  if (!watcher) {
+    std::string error;
+    std::optional<BlockingSession> opened = pool.sessionBlocking(error);
+    if (!opened) return "";
+    watcher.emplace(std::move(*opened));
+  }
+  Result r = watcher->query("SELECT array_to_string(pg_blocking_pids($1::int), ', ')", {std::to_string(pid)});
+  if (!r.ok()) {
+    watcher.reset();  // try a fresh connection next time
+    return "";
+  }
+  return std::string(r.text(0, 0));
+}
+
+}  // namespace
+
+std::string Pool::execBlocking(std::string_view sql, std::chrono::milliseconds after,
+                               const LockWaitFn& onLockWait) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kRecheck = std::chrono::milliseconds(500);
   if (holdsZeroByte(sql)) return "pq: statement holds a zero byte";
   std::string error;
   PGconn* c = connectBlocking(error);
   if (!c) return error;
-  PGresult* r = PQexec(c, std::string(sql).c_str());
-  if (!r)
+  if (!PQsendQuery(c, std::string(sql).c_str())) {
     error = connError(c);
-  else if (isCopy(r))
-    error = "pq: COPY is not supported";
-  else if (!resultOk(r))
-    error = resultError(r, c);
-  PQclear(r);
+    PQfinish(c);
+    return error;
+  }
+  const int pid = PQbackendPID(c);
+  bool watching = bool(onLockWait);
+  auto nextCheck = Clock::now() + after;
+  std::optional<BlockingSession> watcher;
+  for (;;) {
+    // Every statement of the text gives a result; the first failure stops
+    // the server from running the rest.
+    bool done = false;
+    while (!done && !PQisBusy(c)) {
+      PGresult* r = PQgetResult(c);
+      if (!r) {
+        done = true;
+        break;
+      }
+      if (isCopy(r)) {
+        if (error.empty()) error = "pq: COPY is not supported";
+        done = true;  // closing the connection ends the copy and the transaction
+      } else if (!resultOk(r) && error.empty()) {
+        error = resultError(r, c);
+      }
+      PQclear(r);
+    }
+    if (done) break;
+    if (!sslPending(c)) {
+      int timeout = -1;
+      if (watching) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(nextCheck - Clock::now()).count();
+        timeout = int(std::max<decltype(left)>(left, 0));
+      }
+      pollfd p{PQsocket(c), POLLIN, 0};
+      if (::poll(&p, 1, timeout) < 0 && errno != EINTR) {
+        error = std::string("pq: poll: ") + std::strerror(errno);
+        break;
+      }
+    }
+    if (!PQconsumeInput(c)) {
+      if (error.empty()) error = connError(c);
+      break;
+    }
+    if (watching && Clock::now() >= nextCheck) {
+      if (std::string holders = lockHolders(*this, watcher, pid); !holders.empty()) {
+        onLockWait(holders);
+        watching = false;
+        watcher.reset();
+      } else {
+        nextCheck = Clock::now() + kRecheck;
+      }
+    }
+  }
   PQfinish(c);
   return error;
 }

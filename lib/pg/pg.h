@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -217,6 +218,12 @@ class Pool {
   // Runs `sql` (several statements allowed) on a fresh connection: "" or the
   // error text.
   std::string execBlocking(std::string_view sql);
+  // The same, watched: once `sql` has run for `after` and whenever it is then
+  // found waiting for a lock that other sessions hold, `onLockWait` is called
+  // with their server process ids ("4321" or "4321, 4400"), once; `sql` goes
+  // on waiting. The check runs over a second connection, opened only then.
+  using LockWaitFn = std::function<void(const std::string& holders)>;
+  std::string execBlocking(std::string_view sql, std::chrono::milliseconds after, const LockWaitFn& onLockWait);
   // One statement with text parameters on a fresh connection, blocking.
   Result queryBlocking(std::string_view sql, const std::vector<std::string>& params);
   // A connection of its own for start-up work that needs one session (a

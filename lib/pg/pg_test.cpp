@@ -20,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -417,6 +418,62 @@ TEST_F(PgTest, StartupHelpersReportErrorsAsText) {
   EXPECT_NE(e.find("127.0.0.1"), std::string::npos) << e;
   EXPECT_NE(e.back(), '\n');
   EXPECT_EQ(run(acquireError(nowhere)).rfind("pq: ", 0), 0u);
+}
+
+TEST_F(PgTest, WatchedStartupStatementTellsOfALockWaitOnce) {
+  pg::Pool pool(url_);
+  const std::string key = std::to_string(900000000 + getpid());
+  std::string error;
+  std::optional<pg::BlockingSession> holder = pool.sessionBlocking(error);
+  ASSERT_TRUE(holder) << error;
+  const std::string holderPid(holder->query("SELECT pg_backend_pid()::text").text(0, 0));
+  ASSERT_TRUE(holder->query("SELECT pg_advisory_lock(" + key + ")").ok());
+
+  std::mutex mu;
+  std::vector<std::string> told;
+  std::atomic<bool> finished{false};
+  std::string result = "not run";
+  std::thread t([&] {
+    result = pool.execBlocking("SELECT pg_advisory_xact_lock(" + key + "); SELECT 1", 100ms,
+                               [&](const std::string& holders) {
+                                 std::lock_guard lock(mu);
+                                 told.push_back(holders);
+                               });
+    finished = true;
+  });
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    {
+      std::lock_guard lock(mu);
+      if (!told.empty() || std::chrono::steady_clock::now() > deadline) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(700ms);  // past further checks: told once only
+  EXPECT_FALSE(finished);               // and still waiting
+  holder->query("SELECT pg_advisory_unlock(" + key + ")");
+  t.join();
+  EXPECT_EQ(result, "");
+  EXPECT_EQ(told, std::vector<std::string>{holderPid});
+}
+
+TEST_F(PgTest, WatchedStartupStatementWithoutALockWait) {
+  // Slow or failing, but waiting for no lock: nothing to tell.
+  pg::Pool pool(url_);
+  struct Case {
+    const char* sql;
+    const char* want;
+  } cases[] = {
+      {"SELECT pg_sleep(0.4); SELECT 2", ""},
+      {"SELECT pg_sleep(0.3); SELECT * FROM no_such_table_here; SELECT pg_sleep(5)",
+       "pq: relation \"no_such_table_here\" does not exist"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    int calls = 0;
+    EXPECT_EQ(pool.execBlocking(c.sql, 50ms, [&](const std::string&) { calls++; }), c.want) << c.sql;
+    EXPECT_EQ(calls, 0) << c.sql;
+  }
 }
 
 // Timestamps are read in ISO style even where the session starts otherwise.

@@ -80,6 +80,35 @@ TEST_F(LoadConfigTest, DevModeOnlyForTrueInAnyCase) {
   }
 }
 
+TEST_F(LoadConfigTest, DevModeTextOtherThanTrueOrFalseIsNamedInAWarning) {
+  setenv("DATABASE_URL", "postgres://db", 1);
+  const std::string tail = " is neither true nor false; development mode is off";
+  // (DEV_MODE text or nullptr for unset, the warnings wanted)
+  const std::vector<std::pair<const char*, std::vector<std::string>>> cases = {
+      {nullptr, {}},
+      {"", {}},  // empty counts as unset
+      {"true", {}},
+      {"TRUE", {}},
+      {"false", {}},
+      {"FALSE", {}},
+      {"fAlSe", {}},
+      {"yes", {"warning: DEV_MODE=\"yes\"" + tail}},
+      {"1", {"warning: DEV_MODE=\"1\"" + tail}},
+      {"off", {"warning: DEV_MODE=\"off\"" + tail}},
+      {"false ", {"warning: DEV_MODE=\"false \"" + tail}},  // blanks are not trimmed
+      {" true", {"warning: DEV_MODE=\" true\"" + tail}},
+      {"say \"on\"\n", {"warning: DEV_MODE=\"say \\\"on\\\"\\n\"" + tail}},  // quoted, escaped
+  };
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text ? "DEV_MODE=\"" + std::string(text) + "\"" : "DEV_MODE unset");
+    if (text) setenv("DEV_MODE", text, 1);
+    else unsetenv("DEV_MODE");
+    auto [cfg, err] = LoadConfig();
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(cfg.Warnings, want);
+  }
+}
+
 TEST_F(LoadConfigTest, DotenvFillsInWhatTheEnvironmentLacks) {
   setenv("PORT", "", 1);  // present though empty: the file must not replace it
   setenv("STORAGE_DIR", "/env/dir", 1);
