@@ -88,6 +88,10 @@ struct NullBuf : std::streambuf {
 
 int main() {
   signal(SIGPIPE, SIG_IGN);
+  // Under a file-size limit (ulimit -f, LimitFSIZE) a write past it fails
+  // with EFBIG, and that upload alone fails, instead of the signal ending
+  // the process.
+  signal(SIGXFSZ, SIG_IGN);
   // A fixed bound for what malloc maps apart. Left to itself it raises its
   // bounds to the largest buffer freed so far, and every event loop's heap
   // then keeps about twice the largest answer it ever built: resident

@@ -961,7 +961,7 @@ Result BlockingSession::query(std::string_view sql, const std::vector<std::strin
 
 Tx::Tx(Tx&& other) noexcept
     : pool_(other.pool_), conn_(std::move(other.conn_)), open_(std::exchange(other.open_, false)),
-      error_(std::move(other.error_)) {}
+      outcome_(std::exchange(other.outcome_, Outcome::none)), error_(std::move(other.error_)) {}
 
 Tx& Tx::operator=(Tx&& other) noexcept {
   if (this != &other) {
@@ -969,6 +969,7 @@ Tx& Tx::operator=(Tx&& other) noexcept {
     pool_ = other.pool_;
     conn_ = std::move(other.conn_);
     open_ = std::exchange(other.open_, false);
+    outcome_ = std::exchange(other.outcome_, Outcome::none);
     error_ = std::move(other.error_);
   }
   return *this;
@@ -977,7 +978,10 @@ Tx& Tx::operator=(Tx&& other) noexcept {
 Tx::~Tx() { close(); }
 
 void Tx::close() {
-  if (conn_ && open_) conn_->discard();
+  if (conn_ && open_) {
+    conn_->discard();
+    outcome_ = Outcome::rolledBack;  // never sent COMMIT; the server rolls back
+  }
   open_ = false;
   conn_.reset();
 }
@@ -1000,6 +1004,7 @@ Task<bool> Tx::begin(std::stop_token st) {
     co_return false;
   }
   open_ = true;
+  outcome_ = Outcome::none;
   error_.clear();
   co_return true;
 }
@@ -1020,10 +1025,26 @@ Task<bool> Tx::commit(std::stop_token st) {
     error_ = "pq: transaction is not open";
     co_return false;
   }
+  // A connection that broke or a stop that came before COMMIT goes out
+  // leaves the transaction to the server, which rolls it back.
+  if (conn_->broken() || st.stop_requested()) {
+    error_ = conn_->broken() ? "pq: connection is closed" : "pq: statement cancelled";
+    open_ = false;
+    outcome_ = Outcome::rolledBack;
+    conn_->discard();
+    conn_.reset();
+    co_return false;
+  }
   Result r = co_await conn_->exec("COMMIT", st);
   open_ = false;
   // COMMIT of a transaction that already failed answers ROLLBACK.
   const bool committed = r.ok() && r.command() == "COMMIT";
+  if (committed)
+    outcome_ = Outcome::committed;
+  else if (r.ok() && r.command() == "ROLLBACK")
+    outcome_ = Outcome::rolledBack;
+  else
+    outcome_ = Outcome::unknown;
   if (!r.ok())
     error_ = r.error();
   else if (!committed)
@@ -1037,6 +1058,7 @@ Task<void> Tx::rollback(std::stop_token st) {
   if (!open_) co_return;
   Result r = co_await conn_->exec("ROLLBACK", st);
   open_ = false;
+  outcome_ = Outcome::rolledBack;  // COMMIT was never sent, whatever ROLLBACK got
   if (!r.ok() || conn_->inTransaction()) conn_->discard();
   conn_.reset();
 }

@@ -556,6 +556,104 @@ TEST_F(PgTest, TransactionsCommitRollBackAndCloseWhenAbandoned) {
   EXPECT_EQ(pool.execBlocking("DROP TABLE " + t), "");
 }
 
+// How a transaction ended, as the client can know it. A deferred trigger
+// makes COMMIT wait on an advisory lock that the test holds (row 'wait') or
+// fail (row 'fail').
+enum class Ending { commit, rollback, failedStatement, stopBeforeCommit, stopDuringCommit, killDuringCommit };
+
+struct OutcomeCase {
+  const char* what;
+  const char* row;
+  Ending ending;
+  pg::Tx::Outcome outcome;
+  int rowsAfter;  // -1: not checked (the server decides)
+};
+
+Task<int> endTransaction(pg::Pool& pool, std::string t, OutcomeCase c) {
+  pg::Tx tx(pool);
+  const bool begun = co_await tx.begin();
+  EXPECT_TRUE(begun) << tx.error();
+  pg::Result pid = co_await tx.exec("SELECT pg_backend_pid()");
+  std::vector<std::string> pidParam{std::string(pid.text(0, 0))};
+  std::vector<std::string> row{c.row};
+  pg::Result ins = co_await tx.exec("INSERT INTO " + t + " (v) VALUES ($1)", row);
+  EXPECT_TRUE(ins.ok()) << ins.error();
+  std::stop_source src;
+  auto ex = co_await asio::this_coro::executor;
+  switch (c.ending) {
+    case Ending::commit:
+      co_await tx.commit();
+      break;
+    case Ending::rollback:
+      co_await tx.rollback();
+      break;
+    case Ending::failedStatement:
+      co_await tx.exec("SELECT 1/0");
+      co_await tx.commit();
+      break;
+    case Ending::stopBeforeCommit:
+      src.request_stop();
+      co_await tx.commit(src.get_token());
+      break;
+    case Ending::stopDuringCommit:
+      asio::co_spawn(ex, stopAfter(src, 200ms), asio::detached);
+      co_await tx.commit(src.get_token());
+      break;
+    case Ending::killDuringCommit:
+      asio::co_spawn(
+          ex,
+          [](pg::Pool& pool, std::vector<std::string> pid) -> Task<int> {
+            co_await sleepFor(200ms);
+            co_await pool.exec("SELECT pg_terminate_backend($1::int)", pid);
+            co_return 0;
+          }(pool, pidParam),
+          asio::detached);
+      co_await tx.commit();
+      break;
+  }
+  EXPECT_EQ(tx.outcome(), c.outcome) << c.what;
+  EXPECT_FALSE(tx.open()) << c.what;
+  co_return 0;
+}
+
+TEST_F(PgTest, TransactionOutcomeTellsACertainRollbackFromAnUnknownCommit) {
+  using O = pg::Tx::Outcome;
+  pg::Pool pool(url_);
+  const std::string t = table("pg_outcome");
+  const std::string lockKey = std::to_string(getpid());
+  ASSERT_EQ(pool.execBlocking("DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (v text);"
+                              "CREATE OR REPLACE FUNCTION " + t + "_check() RETURNS trigger LANGUAGE plpgsql AS $$"
+                              "BEGIN IF NEW.v = 'wait' THEN PERFORM pg_advisory_xact_lock(" + lockKey + "); END IF;"
+                              "IF NEW.v = 'fail' THEN RAISE EXCEPTION 'refused'; END IF; RETURN NULL; END $$;"
+                              "CREATE CONSTRAINT TRIGGER " + t + "_check AFTER INSERT ON " + t +
+                              " DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION " + t + "_check()"),
+            "");
+  const OutcomeCase cases[] = {
+      {"committed", "ok", Ending::commit, O::committed, 1},
+      {"rolled back", "ok", Ending::rollback, O::rolledBack, 0},
+      {"a statement failed, COMMIT answers ROLLBACK", "ok", Ending::failedStatement, O::rolledBack, 0},
+      {"stopped before COMMIT was sent", "ok", Ending::stopBeforeCommit, O::rolledBack, 0},
+      {"COMMIT answered with an error", "fail", Ending::commit, O::unknown, 0},
+      {"stopped while COMMIT runs", "wait", Ending::stopDuringCommit, O::unknown, -1},
+      {"connection ended while COMMIT runs", "wait", Ending::killDuringCommit, O::unknown, -1},
+  };
+  std::string error;
+  std::optional<pg::BlockingSession> holder = pool.sessionBlocking(error);
+  ASSERT_TRUE(holder) << error;
+  ASSERT_TRUE(holder->query("SELECT pg_advisory_lock(" + lockKey + ")").ok());
+  for (const OutcomeCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(pool.execBlocking("TRUNCATE " + t), "");
+    run(endTransaction(pool, t, c));
+    if (c.rowsAfter >= 0) {
+      pg::Result n = pool.queryBlocking("SELECT count(*) FROM " + t, {});
+      EXPECT_EQ(n.int64(0, 0), c.rowsAfter);
+    }
+  }
+  holder.reset();
+  EXPECT_EQ(pool.execBlocking("DROP TABLE " + t + "; DROP FUNCTION " + t + "_check()"), "");
+}
+
 // ---- Cancellation ------------------------------------------------------------
 
 Task<int> backendGone(pg::Pool& pool, int pid, std::chrono::milliseconds within) {
