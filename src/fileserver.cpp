@@ -109,7 +109,8 @@ Cond ifRange(const Request& r, ResponseWriter& w, int64_t mtime) {
   if (ir.empty()) return Cond::none;
   auto [tag, rest] = scanETag(ir);
   if (!tag.empty()) return strongMatch(tag, w.header().get("Etag")) ? Cond::isTrue : Cond::isFalse;
-  if (zeroTime(mtime)) return Cond::isFalse;
+  // A file of the epoch sends no Last-Modified, but its time is still the
+  // validator a date here is compared with.
   auto t = text::parseHttpDate(ir);
   if (!t) return Cond::isFalse;
   return *t == mtime ? Cond::isTrue : Cond::isFalse;
