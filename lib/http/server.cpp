@@ -139,6 +139,26 @@ std::string simpleAnswer(int code, std::string_view body) {
 
 bool bodyAllowed(int code) { return !(code >= 100 && code < 200) && code != 204 && code != 304; }
 
+// Whether any Connection field of h lists token: each field is a comma-
+// separated list with blanks around its members, compared without regard
+// to case ("TE, close" and a second field "close" both close).
+bool connectionHas(const Headers& h, std::string_view token) {
+  for (const auto& [name, value] : h) {
+    if (!iequals(name, "Connection")) continue;
+    std::string_view rest = value;
+    for (;;) {
+      size_t comma = rest.find(',');
+      std::string_view member = rest.substr(0, comma);
+      while (!member.empty() && (member.front() == ' ' || member.front() == '\t')) member.remove_prefix(1);
+      while (!member.empty() && (member.back() == ' ' || member.back() == '\t')) member.remove_suffix(1);
+      if (iequals(member, token)) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
 // Collects the header fields in our own map, in order. Beast's container
 // holds at most 64 KiB per name or value (and throws beyond that), so longer
 // fields are kept only here; Beast frames the body from the raw header.
@@ -321,13 +341,10 @@ bool ConnWriter::commit(std::string& out, bool final) {
   if (status_ == 0) status_ = 200;
   bool http10 = req_.versionMajor == 1 && req_.versionMinor == 0;
   bool keepAlive = !closeAfter;
-  std::string_view reqConn = req_.headers.get("Connection");
-  if (http10) {
-    keepAlive = keepAlive && iequals(reqConn, "keep-alive");
-  } else if (iequals(reqConn, "close")) {
-    keepAlive = false;
-  }
-  if (iequals(headers_.get("Connection"), "close")) keepAlive = false;
+  if (http10 && !connectionHas(req_.headers, "keep-alive")) keepAlive = false;
+  if (keepAlive && connectionHas(req_.headers, "close")) keepAlive = false;
+  bool handlerCloses = connectionHas(headers_, "close");
+  if (handlerCloses) keepAlive = false;
 
   if (const std::string* cl = headers_.find("Content-Length")) {
     int64_t v = -1;
@@ -376,7 +393,7 @@ bool ConnWriter::commit(std::string& out, bool final) {
   }
   if (chunked_) out += "Transfer-Encoding: chunked\r\n";
   if (closeAfter) {
-    if (!iequals(headers_.get("Connection"), "close")) out += "Connection: close\r\n";
+    if (!handlerCloses) out += "Connection: close\r\n";
   } else if (http10) {
     out += "Connection: keep-alive\r\n";
   }

@@ -246,6 +246,32 @@ class PersistentConnections(ServiceTest):
         self.assertEqual(r.header("Connection"), "close")
         self.assertTrue(self.conn.closed_by_peer())
 
+    def test_close_token_in_any_connection_header(self):
+        cases = [
+            # Connection header lines, HTTP version, whether the answer ends the connection
+            ([("Connection", "TE, close")], "HTTP/1.1", True),
+            ([("Connection", "close, TE")], "HTTP/1.1", True),
+            ([("Connection", " TE ,CLOSE ")], "HTTP/1.1", True),
+            ([("Connection", "TE"), ("Connection", "close")], "HTTP/1.1", True),
+            ([("Connection", "keep-alive"), ("Connection", "Close")], "HTTP/1.1", True),
+            ([("Connection", "keep-alive, close")], "HTTP/1.0", True),
+            ([("Connection", "TE")], "HTTP/1.1", False),
+            ([("Connection", "closed, enclose")], "HTTP/1.1", False),
+            ([("Connection", "TE, keep-alive")], "HTTP/1.0", False),
+        ]
+        for headers, version, closes in cases:
+            with self.subTest(headers=headers, version=version):
+                conn = Conn(self.svc)
+                try:
+                    conn.send(req("GET", "/x", headers, version=version,
+                                  host=None if version == "HTTP/1.0" else "127.0.0.1"))
+                    r = conn.response()
+                    self.assertEqual((r.status, r.body), (404, b"404 page not found\n"))
+                    self.assertEqual(r.header("Connection") == "close", closes, r.headers)
+                    self.assertEqual(conn.closed_by_peer(timeout=5 if closes else 0.3), closes)
+                finally:
+                    conn.close()
+
     def test_http10_closes_by_default(self):
         self.conn.send(req("GET", "/x", version="HTTP/1.0", host=None))
         r = self.conn.response()
