@@ -219,9 +219,16 @@ Task<void> serveContent(ResponseWriter& w, Request& r, std::string_view name, in
     co_await httpError(w, "invalid range", 416);
     co_return;
   }
+  // More ranges than are served (parseRange keeps none), or ranges that add
+  // up to more than the file: the whole file, as if there were no Range.
   int64_t sum = 0;
-  for (const auto& ra : ranges) sum += ra.length;
-  if (sum > size) ranges.clear();
+  for (const auto& ra : ranges) {
+    sum += ra.length;
+    if (sum > size) {
+      ranges.clear();
+      break;
+    }
+  }
 
   int code = 200;
   int64_t sendSize = size;
