@@ -40,6 +40,9 @@ namespace {
 
 constexpr size_t kHeaderLimit = 1048576 + 4096;
 constexpr size_t kBufferedBodyMax = 2048;
+// The most read buffer an idle connection keeps: enough for the heads of
+// usual requests, so that most connections never give theirs back.
+constexpr size_t kIdleBufferMax = 4096;
 constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
 
 // "Date" value, rebuilt once per second per thread.
@@ -836,6 +839,10 @@ Task<void> Connection::run() {
       // remembers whether its last read emptied the socket, and then waits
       // for readiness without first trying a read in vain.
       eagerStreak_ = 0;
+      // Nor a large buffer of an earlier request (a head of up to a MiB):
+      // one beyond the usual size is given back, and the next request
+      // starts with a small one again.
+      if (buf_.capacity() > kIdleBufferMax) buf_.shrink_to_fit();
       auto [rec, rn] = co_await sock_.async_read_some(buf_.prepare(1024), kTok);
       if (rec || rn == 0) break;
       buf_.commit(rn);

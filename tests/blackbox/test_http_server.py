@@ -303,6 +303,46 @@ class PersistentConnections(ServiceTest):
         self.assertEqual((last.status, last.body), (404, b"404 page not found\n"))
 
 
+def resident_bytes(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmRSS")
+
+
+class IdleConnectionsAfterLargeRequests(ServiceTest):
+    """A keep-alive connection that goes idle after a request with a large
+    head keeps no buffer of that size."""
+    CONNECTIONS = 300
+
+    def test_resident_size_stays_small(self):
+        pad = 1 << 20  # a head of 1 MiB, within the limit
+        head = b"GET /nothing-here HTTP/1.1\r\nHost: x\r\nX-Pad: " + b"a" * pad + b"\r\n\r\n"
+        # Warm up: the loops' own buffers and heaps reach their usual size.
+        for _ in range(4):
+            raw, _ = read_until_close(self.svc, head.replace(b"Host: x", b"Host: x\r\nConnection: close"))
+            self.assertTrue(raw.startswith(b"HTTP/1.1 404 "), raw[:80])
+        before = resident_bytes(self.svc.proc.pid)
+        conns = []
+        try:
+            for _ in range(self.CONNECTIONS):
+                c = Conn(self.svc)
+                conns.append(c)
+                c.send(head)
+                self.assertEqual(c.response().status, 404)
+            time.sleep(0.2)
+            grown = resident_bytes(self.svc.proc.pid) - before
+            self.assertLess(grown, 64 << 20, f"{grown / (1 << 20):.1f} MiB more with {self.CONNECTIONS} idle connections")
+            # The connections still serve, with small and large heads alike.
+            for c, data in ((conns[0], req("GET", "/small")), (conns[-1], head)):
+                c.send(data)
+                self.assertEqual(c.response().status, 404)
+        finally:
+            for c in conns:
+                c.close()
+
+
 class EventLoopsFollowTheCpuAffinity(unittest.TestCase):
     """One event loop per core the process may run on (a container's CPU set
     or taskset), not per core of the machine."""
