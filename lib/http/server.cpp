@@ -6,8 +6,11 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -223,6 +226,8 @@ class ConnWriter final : public ResponseWriter {
 
  private:
   bool commit(std::string& out, bool final);
+  // A write failed: the client has gone, and the request's work is cancelled.
+  void clientGone();
   // Sends a then b. a may lie in the loop's scratch text (see scratchHead):
   // what is left of it when the socket is full is copied before waiting.
   Task<bool> send(std::string_view a, std::string_view b = {}, bool aIsScratch = false);
@@ -255,14 +260,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<Context> ctx_;
   ConnBody* body_ = nullptr;
   int eagerStreak_ = 0;  // requests served in a row without waiting
+  bool answerStarted_ = false;  // bytes of this request's answer went out
+  bool http11_ = false;         // this request may get an interim answer
   struct Watch {
     bool active = false;
-    bool done = false;
+    bool pending = false;  // a wait is outstanding on the socket
   };
   std::shared_ptr<Watch> watch_;
 
   void startWatch();
   void stopWatch();
+
+ private:
+  void watchRead(std::shared_ptr<Watch> w, std::shared_ptr<Context> ctx);
+  void watchEndOfStream(std::shared_ptr<Watch> w, std::shared_ptr<Context> ctx);
+  void watchError(std::shared_ptr<Watch> w, std::shared_ptr<Context> ctx);
 
  private:
   Task<bool> serveOne();
@@ -323,6 +335,11 @@ Task<long> ConnBody::read(char* buf, size_t n) {
       co_return 0;
     }
   }
+}
+
+void ConnWriter::clientGone() {
+  closeAfter = true;
+  if (c_.ctx_) c_.ctx_->cancel();
 }
 
 ConnWriter::ConnWriter(Connection& c, const Request& r) : c_(c), req_(r), head_(r.method == "HEAD") {}
@@ -416,6 +433,7 @@ std::string& scratchHead() {
 }
 
 Task<bool> ConnWriter::send(std::string_view a, std::string_view b, bool aIsScratch) {
+  c_.answerStarted_ = true;
   // Most answers fit in the socket buffer: write them at once, without a
   // round through the event loop; only what does not fit waits.
   size_t done = 0;
@@ -427,7 +445,7 @@ Task<bool> ConnWriter::send(std::string_view a, std::string_view b, bool aIsScra
     ssize_t n = ::sendmsg(c_.sock_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) done = size_t(n);
     else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-      closeAfter = true;
+      clientGone();
       co_return false;
     }
   }
@@ -446,7 +464,7 @@ Task<bool> ConnWriter::send(std::string_view a, std::string_view b, bool aIsScra
   std::array<asio::const_buffer, 2> bufs{asio::buffer(a.data(), a.size()), asio::buffer(b.data(), b.size())};
   auto [ec, _] = co_await asio::async_write(c_.sock_, bufs, kTok);
   if (ec) {
-    closeAfter = true;
+    clientGone();
     co_return false;
   }
   co_return true;
@@ -554,6 +572,7 @@ Task<WriteResult> ConnWriter::writeFile(int fd, off_t offset, uint64_t length) {
     if (!ok) co_return WriteResult{0, false};
   }
   uint64_t sent = 0;
+  bool gone = false;
   int sfd = c_.sock_.native_handle();
   c_.sock_.native_non_blocking(true);
   while (sent < length) {
@@ -568,13 +587,18 @@ Task<WriteResult> ConnWriter::writeFile(int fd, off_t offset, uint64_t length) {
     if (errno == EINTR) continue;
     if (errno == EAGAIN) {
       auto [ec] = co_await c_.sock_.async_wait(tcp::socket::wait_write, kTok);
-      if (ec) break;
+      if (ec) {
+        gone = true;
+        break;
+      }
       continue;
     }
+    gone = errno == EPIPE || errno == ECONNRESET;  // else the file failed
     break;
   }
   written_ += int64_t(sent);
   if (sent < length) {
+    if (gone) clientGone();
     closeAfter = true;
     co_return WriteResult{sent, false};
   }
@@ -604,28 +628,78 @@ Task<bool> ConnWriter::finish() {
 
 // Watches for the client going away while the handler runs (only once the
 // request body was consumed, so no request bytes are taken from the stream).
+// A client has gone when its connection is reset or a write to it fails.
+// The end of its stream is no departure by itself: a client may shut its
+// sending side after a whole request and still wait for the answer.
 void Connection::startWatch() {
   if (!ctx_ || !ctx_->watchWanted() || !body_ || !body_->done()) return;
   if (watch_ && watch_->active) return;
   if (buf_.size() > 0) return;  // pipelined data waiting: the client is there
   watch_ = std::make_shared<Watch>();
   watch_->active = true;
-  auto w = watch_;
-  auto ctx = ctx_;
-  int fd = sock_.native_handle();
-  sock_.async_wait(tcp::socket::wait_read, [w, ctx, fd](boost::system::error_code ec) {
-    w->done = true;
+  watchRead(watch_, ctx_);
+}
+
+void Connection::watchRead(std::shared_ptr<Watch> w, std::shared_ptr<Context> ctx) {
+  w->pending = true;
+  sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), w, ctx](boost::system::error_code ec) {
+    w->pending = false;
     if (ec || !w->active) return;
     char b;
-    ssize_t n = ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) ctx->cancel();
+    ssize_t n = ::recv(self->sock_.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return;  // a pipelined request: the client is there
+    if (n == 0) self->watchEndOfStream(w, ctx);
+    else if (errno == EAGAIN || errno == EINTR) self->watchRead(w, ctx);
+    else ctx->cancel();
   });
+}
+
+// The client's stream has ended: it either shut its sending side only, or
+// closed the connection. Which one shows once bytes reach it, since a
+// closed socket answers them with a reset. Bytes of ours still unacknowledged
+// will do; if there are none and none of the answer went out yet, an
+// interim "100 Continue" is sent, which HTTP/1.1 clients skip (HTTP/1.0 has
+// no interim answers: there the answer's own write tells).
+void Connection::watchEndOfStream(std::shared_ptr<Watch> w, std::shared_ptr<Context> ctx) {
+  int fd = sock_.native_handle();
+  int queued = 0;
+  if (!answerStarted_ && http11_ && ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued == 0) {
+    static const char kInterim[] = "HTTP/1.1 100 Continue\r\n\r\n";
+    constexpr size_t kLen = sizeof kInterim - 1;
+    ssize_t n = ::send(fd, kInterim, kLen, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno != EAGAIN && errno != EINTR) {
+      ctx->cancel();
+      return;
+    }
+    if (n > 0 && size_t(n) < kLen) {
+      // Part of an interim answer (an empty send queue takes it whole, so
+      // this does not happen): the stream is spoilt, end the connection.
+      ctx->cancel();
+      ::shutdown(fd, SHUT_RDWR);
+      return;
+    }
+  }
+  watchError(w, ctx);
+}
+
+void Connection::watchError(std::shared_ptr<Watch> w, std::shared_ptr<Context> ctx) {
+  w->pending = true;
+  sock_.async_wait(tcp::socket::wait_error, [self = shared_from_this(), w, ctx](boost::system::error_code ec) {
+    w->pending = false;
+    if (ec || !w->active) return;
+    pollfd p{self->sock_.native_handle(), 0, 0};
+    if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP))) ctx->cancel();
+    else self->watchError(w, ctx);
+  });
+  // A reset that came before the wait was set up is seen here.
+  pollfd p{sock_.native_handle(), 0, 0};
+  if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP))) ctx->cancel();
 }
 
 void Connection::stopWatch() {
   if (watch_ && watch_->active) {
     watch_->active = false;
-    if (!watch_->done) {
+    if (watch_->pending) {
       boost::system::error_code ec;
       sock_.cancel(ec);
     }
@@ -782,6 +856,8 @@ Task<bool> Connection::serveOne() {
   ctx_->setWatchHook([this] { startWatch(); });
   req.ctx = ctx_;
   continueSent_ = false;
+  answerStarted_ = false;
+  http11_ = req.versionMajor == 1 && req.versionMinor >= 1;
   startWatch();
 
   ConnWriter w(*this, req);

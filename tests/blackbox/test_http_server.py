@@ -11,7 +11,7 @@ import threading
 import time
 import unittest
 
-from harness import BASE_URL, Service, ServiceTest, no_db, read_response
+from harness import BASE_URL, Service, ServiceTest, multipart, no_db, read_response
 
 HEADER_LIMIT = 1048576 + 4096
 DATE = re.compile(r"^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d{2} (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
@@ -341,6 +341,62 @@ class IdleConnectionsAfterLargeRequests(ServiceTest):
         finally:
             for c in conns:
                 c.close()
+
+
+def identity(user):
+    return [("X-Authentik-Uid", user), ("X-Authentik-Email", f"{user}@example.com"), ("X-Authentik-Name", user)]
+
+
+class HalfClosedClients(ServiceTest):
+    """A client that shuts its sending side after a whole request is still
+    there: it gets its answer, then the connection closes. Every route that
+    runs statements watches for the client leaving while they run."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.skill_id = cls.svc.sql("INSERT INTO skills (owner_sub, title, description, price_cents, file_path) "
+                                   "VALUES ('seller', 't', 'd', 5, 'none') RETURNING id")[0][0]
+
+    def half_closed(self, data):
+        """Sends data, shuts the sending side; returns the answer and what
+        followed it before the server closed."""
+        s = self.svc.connect(timeout=10)
+        try:
+            s.sendall(data)
+            s.shutdown(socket.SHUT_WR)
+            f = s.makefile("rb")
+            try:
+                return read_response(f), f.read()
+            finally:
+                f.close()
+        finally:
+            s.close()
+
+    def test_answered_then_closed(self):
+        upload, ctype = multipart([("title", "T"), ("description", "D"), ("price_cents", "1")],
+                                  [("skill_file", "half.md", b"half-closed upload")])
+        purchase = f"skill_id={self.skill_id}".encode()
+        cases = [
+            # method, target, extra header lines, body, status
+            ("GET", "/api/me", [], b"", 200),
+            ("GET", "/api/skills", [], b"", 200),
+            ("GET", "/api/my-skills", [], b"", 200),
+            ("GET", "/dashboard", [], b"", 200),
+            ("POST", "/api/upload", [("Content-Type", ctype), ("Content-Length", str(len(upload)))], upload, 201),
+            ("POST", "/api/purchase", [("Content-Type", "application/x-www-form-urlencoded"),
+                                       ("Content-Length", str(len(purchase)))], purchase, 200),
+        ]
+        for method, target, headers, body, status in cases:
+            with self.subTest(method=method, target=target):
+                for i in range(20):
+                    user = f"half{i}"
+                    r, rest = self.half_closed(req(method, target, identity(user) + headers, body))
+                    self.assertEqual(r.status, status, r)
+                    self.assertEqual(rest, b"")
+                    if target == "/api/me":
+                        self.assertEqual(r.json()["sub"], user)
+        self.assertEqual(self.svc.sql("SELECT count(*) FROM skills WHERE title = 'T'"), [["20"]])
 
 
 class EventLoopsFollowTheCpuAffinity(unittest.TestCase):
