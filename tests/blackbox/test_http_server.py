@@ -315,6 +315,9 @@ class IdleConnectionsAfterLargeRequests(ServiceTest):
     """A keep-alive connection that goes idle after a request with a large
     head keeps no buffer of that size."""
     CONNECTIONS = 300
+    # A build with the address checker would keep what is freed for a while.
+    service_kwargs = {"env": {"ASAN_OPTIONS": ":".join(
+        o for o in (os.environ.get("ASAN_OPTIONS", ""), "quarantine_size_mb=0") if o)}}
 
     def test_resident_size_stays_small(self):
         pad = 1 << 20  # a head of 1 MiB, within the limit
