@@ -272,12 +272,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void stopWatch();
 
  private:
+  Task<bool> serveOne();
   void watchRead(std::shared_ptr<Watch> w, std::shared_ptr<Context> ctx);
   void watchEndOfStream(std::shared_ptr<Watch> w, std::shared_ptr<Context> ctx);
   void watchError(std::shared_ptr<Watch> w, std::shared_ptr<Context> ctx);
-
- private:
-  Task<bool> serveOne();
 };
 
 bool ConnBody::done() const { return chunked_ ? c_.parser_->is_done() : remaining_ == 0; }
