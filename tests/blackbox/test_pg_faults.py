@@ -8,6 +8,7 @@ import re
 import select
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
 import threading
@@ -117,6 +118,47 @@ class StatementCancellation(ServiceTest):
                 for t in threads:
                     t.join(15)
                 self.assertEqual(statuses, [200] * 4)
+
+    def test_half_close_is_no_departure(self):
+        # The client shuts its sending side while the statement waits: the
+        # statement goes on, and the answer comes once the lock is released.
+        # A closed client would answer the interim 100 with a reset (above);
+        # this one skips it.
+        cases = [
+            # route, table to lock, start of the statement, HTTP version, answer begins with
+            ("/api/skills", "skills", "SELECT s.id, s.owner_sub", "HTTP/1.1",
+             b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n"),
+            ("/api/my-skills", "purchases", "SELECT s.id, s.title", "HTTP/1.1",
+             b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n"),
+            # HTTP/1.0 knows no interim answers: the answer alone.
+            ("/api/skills", "skills", "SELECT s.id, s.owner_sub", "HTTP/1.0", b"HTTP/1.1 200 OK\r\n"),
+        ]
+        for n, (route, table, query_start, version, begins) in enumerate(cases):
+            user = f"halfway{n}"
+            with self.subTest(route=route, version=version):
+                self.assertEqual(self.svc.get("/api/me", user=user).status, 200)
+                before = len(self.svc.request_lines())
+                lock = TableLock(self.svc.db_url, table)
+                client = self.svc.connect(timeout=10)
+                try:
+                    client.sendall(f"GET {route} {version}\r\nHost: x\r\nX-Authentik-Uid: {user}\r\n\r\n".encode())
+                    self.assertTrue(wait_until(lambda: self.waiting(query_start), 10),
+                                    f"statement never waited on the lock: {self.activity()}")
+                    client.shutdown(socket.SHUT_WR)
+                    time.sleep(0.5)
+                    self.assertTrue(self.waiting(query_start), "the statement was cancelled")
+                    lock.release()
+                    answer = b""
+                    while chunk := client.recv(65536):
+                        answer += chunk
+                finally:
+                    client.close()
+                    lock.close()
+                self.assertTrue(answer.startswith(begins), answer[:200])
+                self.assertTrue(answer.endswith(b"\n"), answer[-100:])
+                lines = self.svc.wait_request_lines(before + 1)[before:]
+                logged = [(m.group(2), m.group(3)) for m in map(REQUEST_LINE.match, lines) if m]
+                self.assertEqual(logged, [(route, "200")])
 
 
 class UpsertFailure(ServiceTest):
