@@ -294,6 +294,51 @@ class CrossOriginSettings(unittest.TestCase):
                 self.assertEqual(msg, f'load config: invalid ALLOWED_ORIGINS entry "{entry}"')
 
 
+PAGE_HEADERS = {
+    "Content-Security-Policy": "default-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'",
+    "X-Frame-Options": "DENY",
+    "X-Content-Type-Options": "nosniff",
+    "Referrer-Policy": "same-origin",
+}
+
+
+class BrowserHardening(ServiceTest):
+    """The headers that keep pages out of other sites' frames and keep
+    uploaded markup from running on the service's origin."""
+
+    def test_every_page_forbids_framing_and_foreign_content(self):
+        for method in ("GET", "HEAD"):
+            for target in ("/", "/dashboard", "/skills", "/purchase?skill_id=1", "/my-skills"):
+                with self.subTest(method=method, target=target):
+                    r = self.svc.request(method, target, user="viewer")
+                    self.assertEqual(r.status, 200, r)
+                    self.assertEqual({k: r.header_all(k) for k in PAGE_HEADERS},
+                                     {k: [v] for k, v in PAGE_HEADERS.items()})
+
+    def test_uploaded_markup_is_sandboxed(self):
+        markup = [("page.html", b"<script>document.title='ran'</script>"),
+                  ("image.svg", b'<svg xmlns="http://www.w3.org/2000/svg"><script>alert(1)</script></svg>'),
+                  ("noext", b"<html><script>alert(1)</script>")]
+        for name, content in markup:
+            with self.subTest(name=name):
+                r = upload(self.svc, "markup-owner", filename=name, content=content)
+                self.assertEqual(r.status, 201, r)
+                sid = r.json()["id"]
+                for extra in ({}, {"Range": "bytes=0-5"}):
+                    got = self.svc.get(f"/uploads/{sid}", user="markup-owner", headers=extra)
+                    self.assertIn(got.status, (200, 206), got)
+                    self.assertEqual(got.header_all("Content-Security-Policy"), ["sandbox"])
+                    self.assertEqual(got.header_all("X-Content-Type-Options"), ["nosniff"])
+                    self.assertEqual(got.header("Content-Disposition"), f'attachment; filename="skill_{sid}"')
+
+    def test_static_files_are_not_sniffed(self):
+        for target in ("/static/app.css", "/static/app.js", "/static/favicon.svg", "/static/"):
+            with self.subTest(target=target):
+                r = self.svc.get(target)
+                self.assertEqual(r.status, 200, r)
+                self.assertEqual(r.header_all("X-Content-Type-Options"), ["nosniff"])
+
+
 class PathEscapes(ServiceTest):
     """A static tree and a store of their own, each with a marker file just outside it."""
     MARK_TOP = "TOP-SECRET-" + uuid.uuid4().hex
