@@ -45,8 +45,8 @@ struct Config {
 std::string envOrDefault(const std::string& key, const std::string& fallback);
 
 // Loads ".env" (its outcome is ignored), then reads PORT, DATABASE_URL,
-// STORAGE_DIR, DEV_MODE, TRUSTED_PROXIES and ALLOWED_ORIGINS. Returns the record and "" on
-// success; on failure an empty record and the error message.
+// STORAGE_DIR, DEV_MODE, TRUSTED_PROXIES and ALLOWED_ORIGINS. Returns the
+// record and "" on success; on failure an empty record and the error message.
 std::pair<Config, std::string> LoadConfig();
 
 // Parses a comma-separated list of IPv4/IPv6 addresses and CIDR ranges;
