@@ -154,7 +154,15 @@ bool Templates::execute(const std::string& name, const std::map<std::string, std
 }
 
 Task<void> App::render(ResponseWriter& w, const std::string& name, const PageData& data) {
-  w.header().set("Content-Type", "text/html; charset=utf-8");
+  auto& h = w.header();
+  h.set("Content-Type", "text/html; charset=utf-8");
+  // Pages load only their own scripts, styles and data, never render inside
+  // another site's frame (the catalogue's Buy buttons would be one click
+  // away from a hidden frame), and tell other sites nothing of their URLs.
+  h.set("Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'");
+  h.set("X-Frame-Options", "DENY");
+  h.set("X-Content-Type-Options", "nosniff");
+  h.set("Referrer-Policy", "same-origin");
   // The page is expanded into a buffer first, so a failing template always
   // gives a clean error answer instead of a partial page.
   std::string out;

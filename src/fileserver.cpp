@@ -444,6 +444,7 @@ Task<void> serveFile(ResponseWriter& w, Request& r, const std::string& path) {
 http::Handler staticHandler(std::string root) {
   return [root = std::move(root)](ResponseWriter& w, Request& r) -> Task<void> {
     return [](const std::string& root, ResponseWriter& w, Request& r) -> Task<void> {
+      w.header().set("X-Content-Type-Options", "nosniff");  // the type sent is the type meant
       constexpr std::string_view prefix = "/static/";
       std::string_view p = r.path, rp = r.rawPath;
       if (p.substr(0, prefix.size()) == prefix) p.remove_prefix(prefix.size());

@@ -21,7 +21,7 @@ class LoadConfigTest : public ::testing::Test {
     oldCwd_ = std::filesystem::current_path();
     std::filesystem::current_path(dir_);
     for (const char* name :
-         {"PORT", "DATABASE_URL", "STORAGE_DIR", "DEV_MODE", "TRUSTED_PROXIES", "PGSSLMODE"}) {
+         {"PORT", "DATABASE_URL", "STORAGE_DIR", "DEV_MODE", "TRUSTED_PROXIES", "ALLOWED_ORIGINS", "PGSSLMODE"}) {
       const char* v = getenv(name);
       saved_.emplace(name, v ? std::optional<std::string>(v) : std::nullopt);
       unsetenv(name);
