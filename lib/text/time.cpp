@@ -1,33 +1,24 @@
-#include "text/text.h"
+#include "text/time.h"
 
-#include <algorithm>
 #include <charconv>
 #include <cstring>
 
-#include "text/unicode_print.inc"
+#include "text/floor_div.h"
 
 namespace text {
 namespace {
 
-constexpr int64_t kNanosPerMilli = 1'000'000;
+using detail::floorDiv;
+using detail::floorMod;
+
 constexpr int64_t kNanosPerSecond = 1'000'000'000;
 constexpr int64_t kSecondsPerDay = 86'400;
-
-constexpr char kHex[] = "0123456789abcdef";
 
 constexpr const char* kShortDays[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr const char* kLongDays[7] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
                                       "Thursday", "Friday", "Saturday"};
 constexpr const char* kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-int64_t floorDiv(int64_t a, int64_t b) {
-  int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) q--;
-  return q;
-}
-
-int64_t floorMod(int64_t a, int64_t b) { return a - floorDiv(a, b) * b; }
 
 // Writes v (0 <= v < 10^width) as exactly `width` digits.
 char* putDigits(char* p, int64_t v, int width) {
@@ -36,61 +27,6 @@ char* putDigits(char* p, int64_t v, int width) {
     v /= 10;
   }
   return p + width;
-}
-
-// ---- duration helpers ----
-
-// Appends whole / 10^prec with its fraction, trailing zeros (and then the
-// point) dropped: (1500, 3) -> "1.5", (2000, 3) -> "2".
-void appendScaled(std::string& out, uint64_t v, int prec) {
-  uint64_t scale = 1;
-  for (int k = 0; k < prec; k++) scale *= 10;
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v / scale);
-  out.append(buf, r.ptr);
-  uint64_t frac = v % scale;
-  if (frac == 0) return;
-  char digits[20];
-  for (int k = prec - 1; k >= 0; k--) {
-    digits[k] = static_cast<char>('0' + frac % 10);
-    frac /= 10;
-  }
-  int n = prec;
-  while (n > 0 && digits[n - 1] == '0') n--;
-  out.push_back('.');
-  out.append(digits, n);
-}
-
-// ---- quote helpers ----
-
-void appendHexByte(std::string& out, unsigned char b) {
-  out.push_back('\\');
-  out.push_back('x');
-  out.push_back(kHex[b >> 4]);
-  out.push_back(kHex[b & 0xF]);
-}
-
-void appendCodePointEscape(std::string& out, char32_t cp) {
-  const int digits = cp <= 0xFFFF ? 4 : 8;
-  out.push_back('\\');
-  out.push_back(digits == 4 ? 'u' : 'U');
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(cp >> shift) & 0xF]);
-}
-
-// The escape for an ASCII byte that cannot appear as itself, or nullptr.
-const char* asciiEscape(unsigned char c) {
-  switch (c) {
-    case '"': return "\\\"";
-    case '\\': return "\\\\";
-    case '\a': return "\\a";
-    case '\b': return "\\b";
-    case '\f': return "\\f";
-    case '\n': return "\\n";
-    case '\r': return "\\r";
-    case '\t': return "\\t";
-    case '\v': return "\\v";
-    default: return nullptr;
-  }
 }
 
 // ---- date parsing helpers ----
@@ -208,113 +144,6 @@ int daysInMonth(int64_t year, int month) {
     return leap ? 29 : 28;
   }
   return kDays[month - 1];
-}
-
-// ---- Integers ------------------------------------------------------------------
-
-void appendInt(std::string& out, int64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
-
-// ---- Durations -----------------------------------------------------------------
-
-int64_t roundToMillis(int64_t nanos) {
-  int64_t millis = floorDiv(nanos, kNanosPerMilli);
-  if (nanos - millis * kNanosPerMilli >= kNanosPerMilli / 2) millis++;
-  return millis * kNanosPerMilli;
-}
-
-std::string formatDuration(int64_t nanos) {
-  if (nanos == 0) return "0s";
-  std::string out;
-  // The magnitude as unsigned, which also holds the most negative value.
-  uint64_t u = static_cast<uint64_t>(nanos);
-  if (nanos < 0) {
-    out.push_back('-');
-    u = 0 - u;
-  }
-  if (u < 1000) {
-    appendScaled(out, u, 0);
-    out += "ns";
-  } else if (u < 1000 * 1000) {
-    appendScaled(out, u, 3);
-    out += "\u00b5s";
-  } else if (u < static_cast<uint64_t>(kNanosPerSecond)) {
-    appendScaled(out, u, 6);
-    out += "ms";
-  } else {
-    const uint64_t perMinute = 60 * static_cast<uint64_t>(kNanosPerSecond);
-    const uint64_t hours = u / (60 * perMinute);
-    const uint64_t minutes = (u / perMinute) % 60;
-    if (hours > 0) {
-      appendScaled(out, hours, 0);
-      out.push_back('h');
-    }
-    if (hours > 0 || minutes > 0) {
-      appendScaled(out, minutes, 0);
-      out.push_back('m');
-    }
-    appendScaled(out, u % perMinute, 9);
-    out.push_back('s');
-  }
-  return out;
-}
-
-// ---- Quoted text -------------------------------------------------------------
-
-bool isPrintable(char32_t cp) {
-  if (cp < 0x80) return cp >= 0x20 && cp < 0x7F;
-  const auto* begin = std::begin(detail::kPrintRanges);
-  const auto* end = std::end(detail::kPrintRanges);
-  // First range whose upper bound is not below cp.
-  const auto* it = std::lower_bound(begin, end, cp,
-                                    [](const uint32_t (&r)[2], char32_t c) { return r[1] < c; });
-  return it != end && (*it)[0] <= cp;
-}
-
-void appendQuote(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + 2);
-  out.push_back('"');
-  size_t runStart = 0;  // start of the bytes not yet copied
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') {
-      i++;
-      continue;
-    }
-    size_t len = 1;
-    if (c >= 0x80) {
-      Utf8Step step = decodeUtf8(s, i);
-      if (step.valid && isPrintable(step.cp)) {
-        i += step.len;
-        continue;
-      }
-      out.append(s.data() + runStart, i - runStart);
-      if (step.valid) {
-        appendCodePointEscape(out, step.cp);
-        len = step.len;
-      } else {
-        appendHexByte(out, c);  // one byte at a time; the rest is looked at again
-      }
-    } else {
-      out.append(s.data() + runStart, i - runStart);
-      if (const char* esc = asciiEscape(c)) out += esc;
-      else appendHexByte(out, c);
-    }
-    i += len;
-    runStart = i;
-  }
-  out.append(s.data() + runStart, s.size() - runStart);
-  out.push_back('"');
-}
-
-std::string quote(std::string_view s) {
-  std::string out;
-  appendQuote(out, s);
-  return out;
 }
 
 // ---- HTTP dates ----------------------------------------------------------------
