@@ -6,6 +6,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "text/utf8.h"
+
 extern char** environ;
 
 namespace dotenv {
@@ -17,8 +19,8 @@ namespace {
 // Outside names the text is read as UTF-8: a "blank" is space, tab, vertical
 // tab, form feed, carriage return, U+0085 or U+00A0 (the two-byte sequences
 // C2 85 and C2 A0), never a line feed; "white space" is every character with
-// the Unicode White_Space property, line feed included. A byte that is not part
-// of a valid sequence is neither.
+// the Unicode White_Space property, line feed included (text::unicodeSpaceAt).
+// A byte that is not part of a valid sequence is neither.
 //
 // Names are read byte by byte as Latin-1 instead, so there the single bytes
 // 0x85 and 0xA0 are the blanks.
@@ -45,22 +47,6 @@ size_t blankBefore(std::string_view s, size_t end) {
   if (end >= 1 && isAsciiBlank(static_cast<unsigned char>(s[end - 1]))) return 1;
   if (end >= 2 && (bytesAt(s, end - 2, "\xC2\x85") || bytesAt(s, end - 2, "\xC2\xA0")))
     return 2;
-  return 0;
-}
-
-// Length of the White_Space character that starts at s[i], 0 when none.
-size_t whiteSpaceAt(std::string_view s, size_t i) {
-  if (i >= s.size()) return 0;
-  if (s[i] == '\n') return 1;
-  if (size_t n = blankAt(s, i)) return n;
-  if (bytesAt(s, i, "\xE1\x9A\x80") || bytesAt(s, i, "\xE2\x80\xA8") ||  // U+1680, U+2028
-      bytesAt(s, i, "\xE2\x80\xA9") || bytesAt(s, i, "\xE2\x80\xAF") ||  // U+2029, U+202F
-      bytesAt(s, i, "\xE2\x81\x9F") || bytesAt(s, i, "\xE3\x80\x80"))    // U+205F, U+3000
-    return 3;
-  if (bytesAt(s, i, "\xE2\x80") && i + 2 < s.size()) {  // U+2000 to U+200A
-    unsigned char c = static_cast<unsigned char>(s[i + 2]);
-    if (c >= 0x80 && c <= 0x8A) return 3;
-  }
   return 0;
 }
 
@@ -201,7 +187,7 @@ class Parser {
   // Skips white space and comment lines; false at the end of the text.
   bool skipToStatement() {
     for (;;) {
-      while (size_t n = whiteSpaceAt(text_, pos_)) pos_ += n;
+      while (size_t n = text::unicodeSpaceAt(text_, pos_)) pos_ += n;
       if (pos_ >= text_.size()) return false;
       if (text_[pos_] != '#') return true;
       size_t lineEnd = text_.find('\n', pos_);
