@@ -149,14 +149,6 @@ int daysInMonth(int64_t year, int month) {
 // ---- HTTP dates ----------------------------------------------------------------
 
 void appendHttpDate(std::string& out, int64_t unixSeconds) {
-  // Consecutive Date headers mostly fall in the same second.
-  thread_local int64_t cachedSecond = 0;
-  thread_local char cached[32];
-  thread_local size_t cachedLen = 0;
-  if (cachedLen != 0 && cachedSecond == unixSeconds) {
-    out.append(cached, cachedLen);
-    return;
-  }
   const int64_t days = floorDiv(unixSeconds, kSecondsPerDay);
   const int64_t secondOfDay = unixSeconds - days * kSecondsPerDay;
   const CivilDate d = civilFromDays(days);
@@ -187,13 +179,7 @@ void appendHttpDate(std::string& out, int64_t unixSeconds) {
   std::memcpy(p, " GMT", 4);
   p += 4;
 
-  const size_t len = static_cast<size_t>(p - buf);
-  out.append(buf, len);
-  if (len <= sizeof cached) {
-    std::memcpy(cached, buf, len);
-    cachedLen = len;
-    cachedSecond = unixSeconds;
-  }
+  out.append(buf, static_cast<size_t>(p - buf));
 }
 
 std::string httpDate(int64_t unixSeconds) {

@@ -12,7 +12,8 @@ namespace text {
 
 // IMF-fixdate in UTC, e.g. "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string httpDate(int64_t unixSeconds);
-// Appends the same 29 characters; cheap enough for every Date header.
+// Appends the same 29 characters. Nothing is cached here: a caller that
+// formats the current time for every answer keeps the text of the second.
 void appendHttpDate(std::string& out, int64_t unixSeconds);
 
 // Parses the three date forms that HTTP recipients accept:

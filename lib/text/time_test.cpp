@@ -41,7 +41,7 @@ TEST(HttpDate, Format) {
 }
 
 TEST(HttpDate, AppendRepeatsAndChanges) {
-  // The append path caches the last second; a new second must not reuse it.
+  // Appends to the text there; each second gets its own text.
   std::string out;
   text::appendHttpDate(out, 784111777);
   text::appendHttpDate(out, 784111777);
