@@ -219,7 +219,7 @@ TEST_F(DirTest, ListsAndMoves) {
   const int oldFd = ::dirfd(moved.get());
   moved = std::move(other);
   EXPECT_FALSE(other);
-  EXPECT_FALSE(isOpen(oldFd));  // the stream it held is closed
+  EXPECT_FALSE(isOpen(oldFd));    // the stream it held is closed
   EXPECT_EQ(names(moved), want);  // a fresh stream, from the start
 }
 

@@ -33,13 +33,18 @@ inline Error operator+(std::string_view context, Error e) {
   return e;
 }
 
+namespace detail {
+// What an Expected<T> takes as its value: anything a T is made of, but an Error.
+template <class U, class T>
+concept ValueFor = std::is_constructible_v<T, U&&> && !std::is_same_v<std::remove_cvref_t<U>, Error>;
+}  // namespace detail
+
 template <class T>
 class [[nodiscard]] Expected {
   static_assert(!std::is_same_v<std::remove_cv_t<T>, Error>, "an Expected holds a value or an Error");
 
  public:
-  template <class U = T>
-    requires std::is_constructible_v<T, U&&> && (!std::is_same_v<std::remove_cvref_t<U>, Error>)
+  template <detail::ValueFor<T> U = T>
   Expected(U&& value) : v_(std::in_place_index<0>, std::forward<U>(value)) {}
   Expected(Error e) : v_(std::in_place_index<1>, std::move(e)) {}
 

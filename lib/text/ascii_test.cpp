@@ -14,11 +14,11 @@ TEST(Trim, OwsAndAsciiSpace) {
   } cases[] = {
       {"", "", ""},
       {" \t a b \t ", "a b", "a b"},
-      {"\r\n a \n", "\r\n a \n", "a"},                 // line ends are not OWS
+      {"\r\n a \n", "\r\n a \n", "a"},  // line ends are not OWS
       {"\v\fa\f\v", "\v\fa\f\v", "a"},
-      {"\x1c" "a" "\x1f", "\x1c" "a" "\x1f", "\x1c" "a" "\x1f"},  // separators are not space
-      {"\xc2\xa0" "a" "\xc2\x85", "\xc2\xa0" "a" "\xc2\x85", "\xc2\xa0" "a" "\xc2\x85"},  // nor is Unicode
-      {"\xa0" "a" "\x85", "\xa0" "a" "\x85", "\xa0" "a" "\x85"},
+      {"\x1cz\x1f", "\x1cz\x1f", "\x1cz\x1f"},                          // separators are not space
+      {"\xc2\xa0z\xc2\x85", "\xc2\xa0z\xc2\x85", "\xc2\xa0z\xc2\x85"},  // nor is Unicode
+      {"\xa0z\x85", "\xa0z\x85", "\xa0z\x85"},
       {" \t ", "", ""},
   };
   for (const auto& c : cases) {
@@ -37,9 +37,9 @@ TEST(AsciiCase, LowerAndEquals) {
       {"CONTENT-TYPE", "content-type", true},
       {"Content-Type", "Content-Typ", false},
       {"Content-Type", "Content-Typf", false},
-      {"@[`{", "`{@[", false},            // neighbours of the letters are not letters
-      {"\xc3\x89", "\xc3\xa9", false},    // É and é: only ASCII folds
-      {"\xc9", "\xe9", false},            // nor do Latin-1 bytes
+      {"@[`{", "`{@[", false},          // neighbours of the letters are not letters
+      {"\xc3\x89", "\xc3\xa9", false},  // É and é: only ASCII folds
+      {"\xc9", "\xe9", false},          // nor do Latin-1 bytes
       {std::string("a\0b", 3), std::string("A\0B", 3), true},
   };
   for (const auto& c : cases) EXPECT_EQ(text::iequals(c.a, c.b), c.equal) << c.a << " / " << c.b;
@@ -52,9 +52,8 @@ TEST(HexDigit, DigitsOfEitherCaseOnly) {
     char c;
     int want;
   } cases[] = {
-      {'0', 0},   {'9', 9},   {'a', 10},  {'f', 15},  {'A', 10},  {'F', 15},   {'/', -1},
-      {':', -1},  {'@', -1},  {'G', -1},  {'`', -1},  {'g', -1},  {' ', -1},   {'\0', -1},
-      {'x', -1},  {char(0xB0), -1}, {char(0xE6), -1},
+      {'0', 0},  {'9', 9},  {'a', 10}, {'f', 15}, {'A', 10},  {'F', 15}, {'/', -1},        {':', -1},        {'@', -1},
+      {'G', -1}, {'`', -1}, {'g', -1}, {' ', -1}, {'\0', -1}, {'x', -1}, {char(0xB0), -1}, {char(0xE6), -1},
   };
   for (const auto& c : cases) EXPECT_EQ(text::hexDigit(c.c), c.want) << c.c;
 }
@@ -72,7 +71,8 @@ TEST(BaseName, LastElement) {
       {"a/b/", "b"},
       {"a/b//", "b"},
       {"/a", "a"},
-      {"C:\\dir\\file.txt", "C:\\dir\\file.txt"},  // backslashes are not separators
+      // Backslashes are not separators.
+      {"C:\\dir\\file.txt", "C:\\dir\\file.txt"},
       {"../..", ".."},
       {"a/.", "."},
   };

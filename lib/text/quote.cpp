@@ -49,8 +49,7 @@ bool isPrintable(char32_t cp) {
   const auto* begin = std::begin(detail::kPrintRanges);
   const auto* end = std::end(detail::kPrintRanges);
   // First range whose upper bound is not below cp.
-  const auto* it = std::lower_bound(begin, end, cp,
-                                    [](const uint32_t (&r)[2], char32_t c) { return r[1] < c; });
+  const auto* it = std::lower_bound(begin, end, cp, [](const auto& r, char32_t c) { return r[1] < c; });
   return it != end && (*it)[0] <= cp;
 }
 

@@ -16,16 +16,16 @@ TEST(TrimSpace, UnicodeWhiteSpaceAtBothEnds) {
       {"   ", ""},
       {"  a b  ", "a b"},
       {"\t\n\v\f\r x \r\n", "x"},
-      {"\xc2\xa0x\xc2\x85", "x"},                        // U+00A0, U+0085
-      {"\xe3\x80\x80x\xe2\x80\x8a", "x"},                // U+3000, U+200A
-      {"\xe2\x80\xafx\xe2\x81\x9f", "x"},                // U+202F, U+205F
-      {"\xe1\x9a\x80\xe2\x80\xa8\xe2\x80\xa9", ""},      // U+1680, U+2028, U+2029
-      {"a\xe2\x80\xa8 b", "a\xe2\x80\xa8 b"},            // inner white space stays
+      {"\xc2\xa0x\xc2\x85", "x"},                                  // U+00A0, U+0085
+      {"\xe3\x80\x80x\xe2\x80\x8a", "x"},                          // U+3000, U+200A
+      {"\xe2\x80\xafx\xe2\x81\x9f", "x"},                          // U+202F, U+205F
+      {"\xe1\x9a\x80\xe2\x80\xa8\xe2\x80\xa9", ""},                // U+1680, U+2028, U+2029
+      {"a\xe2\x80\xa8 b", "a\xe2\x80\xa8 b"},                      // inner white space stays
       {"\xe2\x80\x8bx\xe2\x80\x8b", "\xe2\x80\x8bx\xe2\x80\x8b"},  // U+200B is not white space
-      {"\x1cx\x1f", "\x1cx\x1f"},                        // nor are the separators below space
-      {"\xa0x\x85", "\xa0x\x85"},                        // lone bytes, not UTF-8 characters
-      {"x\xc2", "x\xc2"},                                // a truncated U+00A0
-      {"\xe3\x80x", "\xe3\x80x"},                        // a truncated U+3000
+      {"\x1cx\x1f", "\x1cx\x1f"},                                  // nor are the separators below space
+      {"\xa0x\x85", "\xa0x\x85"},                                  // lone bytes, not UTF-8 characters
+      {"x\xc2", "x\xc2"},                                          // a truncated U+00A0
+      {"\xe3\x80x", "\xe3\x80x"},                                  // a truncated U+3000
       {" \xc3\xa9 ", "\xc3\xa9"},
   };
   for (const auto& c : cases) EXPECT_EQ(text::trimSpace(c.in), c.want) << c.in;

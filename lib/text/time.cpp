@@ -15,8 +15,7 @@ constexpr int64_t kNanosPerSecond = 1'000'000'000;
 constexpr int64_t kSecondsPerDay = 86'400;
 
 constexpr const char* kShortDays[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr const char* kLongDays[7] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
-                                      "Thursday", "Friday", "Saturday"};
+constexpr const char* kLongDays[7] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
 constexpr const char* kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
@@ -64,8 +63,7 @@ std::optional<int64_t> unixFromParts(int64_t year, int month, int64_t day, int64
 
 // "Sun, 06 Nov 1994 08:49:37 GMT"
 std::optional<int64_t> parseImfFixdate(std::string_view s) {
-  if (s.size() != 29 || s.substr(3, 2) != ", " || s[7] != ' ' || s[11] != ' ' || s[16] != ' ' ||
-      s.substr(25) != " GMT")
+  if (s.size() != 29 || s.substr(3, 2) != ", " || s[7] != ' ' || s[11] != ' ' || s[16] != ' ' || s.substr(25) != " GMT")
     return std::nullopt;
   if (lookupName(s.substr(0, 3), kShortDays, 7) < 0) return std::nullopt;
   int month = lookupName(s.substr(8, 3), kMonths, 12) + 1;
@@ -78,11 +76,10 @@ std::optional<int64_t> parseImfFixdate(std::string_view s) {
 // "Sunday, 06-Nov-94 08:49:37 GMT"
 std::optional<int64_t> parseRfc850(std::string_view s) {
   size_t comma = s.find(',');
-  if (comma == std::string_view::npos || lookupName(s.substr(0, comma), kLongDays, 7) < 0)
-    return std::nullopt;
+  if (comma == std::string_view::npos || lookupName(s.substr(0, comma), kLongDays, 7) < 0) return std::nullopt;
   std::string_view rest = s.substr(comma);  // ", 06-Nov-94 08:49:37 GMT"
-  if (rest.size() != 24 || rest.substr(0, 2) != ", " || rest[4] != '-' || rest[8] != '-' ||
-      rest[11] != ' ' || rest.substr(20) != " GMT")
+  if (rest.size() != 24 || rest.substr(0, 2) != ", " || rest[4] != '-' || rest[8] != '-' || rest[11] != ' ' ||
+      rest.substr(20) != " GMT")
     return std::nullopt;
   int month = lookupName(rest.substr(5, 3), kMonths, 12) + 1;
   auto day = fixedDigits(rest, 2, 2), yy = fixedDigits(rest, 9, 2);
@@ -94,8 +91,7 @@ std::optional<int64_t> parseRfc850(std::string_view s) {
 
 // "Sun Nov  6 08:49:37 1994"
 std::optional<int64_t> parseAsctime(std::string_view s) {
-  if (s.size() != 24 || s[3] != ' ' || s[7] != ' ' || s[10] != ' ' || s[19] != ' ')
-    return std::nullopt;
+  if (s.size() != 24 || s[3] != ' ' || s[7] != ' ' || s[10] != ' ' || s[19] != ' ') return std::nullopt;
   if (lookupName(s.substr(0, 3), kShortDays, 7) < 0) return std::nullopt;
   int month = lookupName(s.substr(4, 3), kMonths, 12) + 1;
   std::optional<int64_t> day = s[8] == ' ' ? fixedDigits(s, 9, 1) : fixedDigits(s, 8, 2);
@@ -114,10 +110,10 @@ std::optional<int64_t> parseAsctime(std::string_view s) {
 // (March-based) year and every era has exactly 146,097 days.
 
 int64_t daysFromCivil(int64_t year, int month, int day) {
-  const int64_t y = month <= 2 ? year - 1 : year;           // March-based year
+  const int64_t y = month <= 2 ? year - 1 : year;  // March-based year
   const int64_t era = floorDiv(y, 400);
-  const int64_t yearOfEra = y - era * 400;                  // 0..399
-  const int64_t monthFromMarch = month > 2 ? month - 3 : month + 9;  // 0..11
+  const int64_t yearOfEra = y - era * 400;                             // 0..399
+  const int64_t monthFromMarch = month > 2 ? month - 3 : month + 9;    // 0..11
   const int64_t dayOfYear = (153 * monthFromMarch + 2) / 5 + day - 1;  // 0..365
   const int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
   return era * 146097 + dayOfEra - 719468;  // 719468: 0000-03-01 .. 1970-01-01
@@ -126,9 +122,8 @@ int64_t daysFromCivil(int64_t year, int month, int day) {
 CivilDate civilFromDays(int64_t days) {
   const int64_t z = days + 719468;
   const int64_t era = floorDiv(z, 146097);
-  const int64_t dayOfEra = z - era * 146097;  // 0..146096
-  const int64_t yearOfEra =
-      (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;  // 0..399
+  const int64_t dayOfEra = z - era * 146097;                                                            // 0..146096
+  const int64_t yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;  // 0..399
   const int64_t dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
   const int64_t monthFromMarch = (5 * dayOfYear + 2) / 153;  // 0..11
   const int day = static_cast<int>(dayOfYear - (153 * monthFromMarch + 2) / 5 + 1);
@@ -213,8 +208,7 @@ std::optional<Timestamp> parsePgTimestamp(std::string_view s) {
 
   // Year: four or more digits (PostgreSQL pads to four and goes up to six).
   size_t yearDigits = 0;
-  while (pos + yearDigits < s.size() && s[pos + yearDigits] >= '0' && s[pos + yearDigits] <= '9')
-    yearDigits++;
+  while (pos + yearDigits < s.size() && s[pos + yearDigits] >= '0' && s[pos + yearDigits] <= '9') yearDigits++;
   if (yearDigits < 4 || yearDigits > 9) return std::nullopt;
   int64_t year = *digitsAt(yearDigits);
   if (!expect('-')) return std::nullopt;
@@ -333,8 +327,8 @@ bool appendRFC3339OfPgText(std::string& out, std::string_view pg) {
   if (!digits(0, 4, year) || !digits(5, 2, month) || !digits(8, 2, day) || !digits(11, 2, hour) ||
       !digits(14, 2, minute) || !digits(17, 2, second))
     return false;
-  if (year < 1 || month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 ||
-      minute > 59 || second > 59)
+  if (year < 1 || month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 || minute > 59 ||
+      second > 59)
     return false;
   size_t i = 19;
   size_t fracStart = 0, fracEnd = 0;
@@ -364,8 +358,8 @@ bool appendRFC3339OfPgText(std::string& out, std::string_view pg) {
   if (offHours == 0 && offMinutes == 0) {
     out.push_back('Z');
   } else {
-    const char off[6] = {sign, char('0' + offHours / 10), char('0' + offHours % 10), ':',
-                         char('0' + offMinutes / 10), char('0' + offMinutes % 10)};
+    const char off[6] = {sign, char('0' + offHours / 10),   char('0' + offHours % 10),
+                         ':',  char('0' + offMinutes / 10), char('0' + offMinutes % 10)};
     out.append(off, 6);
   }
   return true;

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <limits>
 #include <cstdio>
-#include <vector>
-#include <random>
+#include <limits>
 #include <ostream>
+#include <random>
+#include <vector>
 
 // Comparison and printing for the test tables; found by argument lookup.
 namespace text {
@@ -27,12 +27,9 @@ TEST(HttpDate, Format) {
     int64_t unix;
     const char* want;
   } cases[] = {
-      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
-      {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
-      {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
-      {253402300799, "Fri, 31 Dec 9999 23:59:59 GMT"},
-      {-1, "Wed, 31 Dec 1969 23:59:59 GMT"},
-      {-62135596800, "Mon, 01 Jan 0001 00:00:00 GMT"},
+      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},         {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
+      {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"}, {253402300799, "Fri, 31 Dec 9999 23:59:59 GMT"},
+      {-1, "Wed, 31 Dec 1969 23:59:59 GMT"},        {-62135596800, "Mon, 01 Jan 0001 00:00:00 GMT"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(text::httpDate(c.unix), c.want);
@@ -66,16 +63,13 @@ TEST(HttpDate, ParsesTheThreeForms) {
     const char* in;
     int64_t want;
   } cases[] = {
-      {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
-      {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777},
-      {"Sun Nov  6 08:49:37 1994", 784111777},
-      {"Sun Nov 06 08:49:37 1994", 784111777},
-      {"Wed Nov 16 08:49:37 1994", 784975777},
-      {"Thursday, 01-Jan-70 00:00:00 GMT", 0},
-      {"Saturday, 01-Jan-00 00:00:00 GMT", 946684800},        // 00 -> 2000
-      {"Sunday, 01-Jan-68 00:00:00 GMT", 3092601600},         // 68 -> 2068
-      {"Wednesday, 01-Jan-69 00:00:00 GMT", -31536000},       // 69 -> 1969
-      {"Mon, 06 Nov 1994 08:49:37 GMT", 784111777},  // weekday not checked against the date
+      {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},     {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777},
+      {"Sun Nov  6 08:49:37 1994", 784111777},          {"Sun Nov 06 08:49:37 1994", 784111777},
+      {"Wed Nov 16 08:49:37 1994", 784975777},          {"Thursday, 01-Jan-70 00:00:00 GMT", 0},
+      {"Saturday, 01-Jan-00 00:00:00 GMT", 946684800},   // 00 -> 2000
+      {"Sunday, 01-Jan-68 00:00:00 GMT", 3092601600},    // 68 -> 2068
+      {"Wednesday, 01-Jan-69 00:00:00 GMT", -31536000},  // 69 -> 1969
+      {"Mon, 06 Nov 1994 08:49:37 GMT", 784111777},      // weekday not checked against the date
   };
   for (const auto& c : cases) EXPECT_EQ(text::parseHttpDate(c.in), c.want) << c.in;
 }
@@ -136,8 +130,7 @@ TEST(Calendar, DaysAndDatesAgreeDayByDay) {
     const bool nextDay = c.year == prev.year && c.month == prev.month && c.day == prev.day + 1;
     const bool nextMonth = c.year == prev.year && c.month == prev.month + 1 && c.day == 1 &&
                            prev.day == text::daysInMonth(prev.year, prev.month);
-    const bool nextYear = c.year == prev.year + 1 && c.month == 1 && c.day == 1 &&
-                          prev.month == 12 && prev.day == 31;
+    const bool nextYear = c.year == prev.year + 1 && c.month == 1 && c.day == 1 && prev.month == 12 && prev.day == 31;
     ASSERT_TRUE(nextDay || nextMonth || nextYear) << c.year << "-" << c.month << "-" << c.day;
     ASSERT_EQ(text::daysFromCivil(c.year, c.month, c.day), d);
     prev = c;
@@ -214,10 +207,10 @@ TEST(FormatRFC3339, Cases) {
       {{253402300799, 999999999, 0}, "9999-12-31T23:59:59.999999999Z"},
       {{253402300800, 0, -3600}, "9999-12-31T23:00:00-01:00"},
       {{-62167219200, 0, 0}, "0000-01-01T00:00:00Z"},
-      {{253402300800, 0, 0}, std::nullopt},        // year 10000
-      {{253402300799, 0, 3600}, std::nullopt},     // year 10000 in that offset
-      {{-62167219201, 0, 0}, std::nullopt},        // year -1
-      {{-62167219200, 0, -60}, std::nullopt},      // year -1 in that offset
+      {{253402300800, 0, 0}, std::nullopt},     // year 10000
+      {{253402300799, 0, 3600}, std::nullopt},  // year 10000 in that offset
+      {{-62167219201, 0, 0}, std::nullopt},     // year -1
+      {{-62167219200, 0, -60}, std::nullopt},   // year -1 in that offset
       {{327403382400, 0, 0}, std::nullopt},
       {{0, 0, 86400}, std::nullopt},
       {{std::numeric_limits<int64_t>::max(), 0, 0}, std::nullopt},
@@ -251,7 +244,6 @@ TEST(FormatRFC3339, FromPgText) {
   }
 }
 
-
 // The shortcut from PostgreSQL's text must write exactly what parsing and
 // formatting write, or leave the text to them.
 TEST(FormatRFC3339, ShortcutAgreesWithParseAndFormat) {
@@ -261,13 +253,32 @@ TEST(FormatRFC3339, ShortcutAgreesWithParseAndFormat) {
     return text::formatRFC3339(*ts);
   };
   std::vector<std::string> texts = {
-      "2024-05-01 12:34:56.123456+00", "2024-05-01 12:34:56.120+05:30", "2024-05-01 00:00:00-03",
-      "2024-02-29 23:59:59.000000+00", "2023-02-29 00:00:00+00", "2024-13-01 00:00:00+00",
-      "2024-05-01 24:00:00+00", "2024-05-01 12:60:00+00", "2024-05-01 12:00:60+00", "0000-01-01 00:00:00+00",
-      "0001-01-01 00:00:00+00 BC", "2024-05-01 12:34:56.1234567+00", "2024-05-01 12:34:56.+00",
-      "2024-05-01 12:34:56+05:30:15", "2024-05-01 12:34:56", "2024-05-01 12:34:56-00", "2024-05-01 12:34:56+00:30",
-      "2024-05-01 12:34:56-09:30", "2024-05-01T12:34:56+00", "infinity", "", "2024-05-01 12:34:56+0",
-      "2024-05-01 12:34:56+00:3", "2024-05-01 12:34:56+00x", "2024-5-01 12:34:56+00", "9999-12-31 23:59:59+14",
+      "2024-05-01 12:34:56.123456+00",
+      "2024-05-01 12:34:56.120+05:30",
+      "2024-05-01 00:00:00-03",
+      "2024-02-29 23:59:59.000000+00",
+      "2023-02-29 00:00:00+00",
+      "2024-13-01 00:00:00+00",
+      "2024-05-01 24:00:00+00",
+      "2024-05-01 12:60:00+00",
+      "2024-05-01 12:00:60+00",
+      "0000-01-01 00:00:00+00",
+      "0001-01-01 00:00:00+00 BC",
+      "2024-05-01 12:34:56.1234567+00",
+      "2024-05-01 12:34:56.+00",
+      "2024-05-01 12:34:56+05:30:15",
+      "2024-05-01 12:34:56",
+      "2024-05-01 12:34:56-00",
+      "2024-05-01 12:34:56+00:30",
+      "2024-05-01 12:34:56-09:30",
+      "2024-05-01T12:34:56+00",
+      "infinity",
+      "",
+      "2024-05-01 12:34:56+0",
+      "2024-05-01 12:34:56+00:3",
+      "2024-05-01 12:34:56+00x",
+      "2024-5-01 12:34:56+00",
+      "9999-12-31 23:59:59+14",
   };
   std::mt19937 rng(7);
   for (int k = 0; k < 20000; k++) {

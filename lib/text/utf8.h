@@ -22,8 +22,8 @@ inline Utf8Step decodeUtf8(std::string_view s, size_t i) {
   const size_t left = s.size() - i;
   const unsigned char b0 = p[0];
   if (b0 < 0x80) return {b0, 1, true};
-  int need;                  // continuation bytes that follow the lead byte
-  unsigned char lo = 0x80;   // allowed range of the first continuation byte
+  int need;                 // continuation bytes that follow the lead byte
+  unsigned char lo = 0x80;  // allowed range of the first continuation byte
   unsigned char hi = 0xBF;
   char32_t cp;
   if (b0 >= 0xC2 && b0 <= 0xDF) {

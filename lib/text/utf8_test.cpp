@@ -23,8 +23,8 @@ TEST(DecodeUtf8, WellFormedAndMaximalSubparts) {
       {"\xed\x9f\xbf", 0, 0xD7FF, 3, true},
       {"\xf0\x9f\x98\x80", 0, 0x1F600, 4, true},
       {"\xf4\x8f\xbf\xbf", 0, 0x10FFFF, 4, true},
-      {"\x80", 0, 0xFFFD, 1, false},              // a continuation byte alone
-      {"\xc0\xaf", 0, 0xFFFD, 1, false},          // C0 and C1 only make overlong forms
+      {"\x80", 0, 0xFFFD, 1, false},      // a continuation byte alone
+      {"\xc0\xaf", 0, 0xFFFD, 1, false},  // C0 and C1 only make overlong forms
       {"\xc1\xbf", 0, 0xFFFD, 1, false},
       {"\xe0\x80\x80", 0, 0xFFFD, 1, false},      // overlong
       {"\xed\xa0\x80", 0, 0xFFFD, 1, false},      // surrogate
@@ -32,9 +32,9 @@ TEST(DecodeUtf8, WellFormedAndMaximalSubparts) {
       {"\xf4\x90\x80\x80", 0, 0xFFFD, 1, false},  // above U+10FFFF
       {"\xf5\x80\x80\x80", 0, 0xFFFD, 1, false},
       {"\xff", 0, 0xFFFD, 1, false},
-      {"\xc3", 0, 0xFFFD, 1, false},              // the text ends
+      {"\xc3", 0, 0xFFFD, 1, false},  // the text ends
       {"\xe2\x82", 0, 0xFFFD, 2, false},
-      {"\xe2\x82x", 0, 0xFFFD, 2, false},         // resumes at the "x"
+      {"\xe2\x82x", 0, 0xFFFD, 2, false},  // resumes at the "x"
       {"\xf0\x9f\x98", 0, 0xFFFD, 3, false},
       {"\xf0\x9f\x98\xc3\xa9", 0, 0xFFFD, 3, false},
   };
@@ -92,15 +92,15 @@ TEST(UnicodeSpace, EdgesOfTheText) {
     size_t wantBefore;  // unicodeSpaceBefore(in, at)
   } cases[] = {
       {"", 0, 0, 0},
-      {"ab", 2, 0, 0},             // at the end
-      {"ab", 5, 0, 0},             // past the end
+      {"ab", 2, 0, 0},  // at the end
+      {"ab", 5, 0, 0},  // past the end
       {" ", 1, 0, 1},
-      {"\xc2", 0, 0, 0},           // a truncated U+00A0
-      {"\xa0", 1, 0, 0},           // its last byte alone
-      {"\xe3\x80", 0, 0, 0},       // a truncated U+3000
-      {"\x80\x80", 2, 0, 0},       // its last bytes alone
+      {"\xc2", 0, 0, 0},      // a truncated U+00A0
+      {"\xa0", 1, 0, 0},      // its last byte alone
+      {"\xe3\x80", 0, 0, 0},  // a truncated U+3000
+      {"\x80\x80", 2, 0, 0},  // its last bytes alone
       {"\xe3\x80\x80", 3, 0, 3},
-      {"\xe3\x80\x80", 1, 0, 0},   // inside a character
+      {"\xe3\x80\x80", 1, 0, 0},  // inside a character
   };
   for (const auto& c : cases) {
     EXPECT_EQ(text::unicodeSpaceAt(c.in, c.at), c.wantAt) << c.in << " at " << c.at;
