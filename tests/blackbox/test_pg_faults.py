@@ -136,8 +136,10 @@ class StatementCancellation(ServiceTest):
         for n, (route, table, query_start, version, begins) in enumerate(cases):
             user = f"halfway{n}"
             with self.subTest(route=route, version=version):
+                prior = len(self.svc.request_lines())
                 self.assertEqual(self.svc.get("/api/me", user=user).status, 200)
-                before = len(self.svc.request_lines())
+                # Its line may reach the reader a moment after the answer.
+                before = len(self.svc.wait_request_lines(prior + 1))
                 lock = TableLock(self.svc.db_url, table)
                 client = self.svc.connect(timeout=10)
                 try:
