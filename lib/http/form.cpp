@@ -37,7 +37,8 @@ Task<url::Values> readUrlencodedBody(Request& r) {
 }
 
 Task<std::optional<MultipartForm>> readMultipartForm(Request& r, int64_t maxMemory,
-                                                     const std::string& tempDir, FormFailure* failure) {
+                                                     const std::string& tempDir, FormFailure* failure,
+                                                     FileDataHook onFileData) {
   FormFailure ignored;
   FormFailure& why = failure ? *failure : ignored;
   why = FormFailure::malformed;
@@ -47,6 +48,7 @@ Task<std::optional<MultipartForm>> readMultipartForm(Request& r, int64_t maxMemo
   if (boundary == type->second.end() || boundary->second.empty()) co_return std::nullopt;
 
   MultipartParser parser(boundary->second, MultipartParser::Limits{maxMemory, &formTextBudget()}, tempDir);
+  parser.setFileDataHook(std::move(onFileData));
   std::unique_ptr<char[]> buf(new char[kReadChunk]);
   // Reading stops at the close delimiter; what follows it is not needed.
   while (!parser.done()) {

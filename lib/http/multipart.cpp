@@ -752,6 +752,7 @@ void MultipartParser::out(std::string_view data) {
     case PartKind::File: {
       FilePart& part = form_.files[fileIndex_];
       part.size += int64_t(data.size());
+      if (onFileData_) onFileData_(fileIndex_, part, data);
       if (part.fd < 0) return;  // its file failed: the rest is only counted
       if (fileBuf_.size() < kFileBufferSize) fileBuf_.resize(kFileBufferSize);
       if (fileBuffered_ + data.size() > fileBuf_.size()) {

@@ -7,6 +7,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,6 +77,11 @@ struct FilePart {
   int writeError = 0;
 };
 
+// Sees each file part's content as it is written to the part's temporary
+// file (after any transfer decoding): the part's index in the form's files,
+// the part (field name and file name set) and the bytes.
+using FileDataHook = std::function<void(size_t index, const FilePart& part, std::string_view data)>;
+
 // The parsed form. Move-only: it owns the fds of its file parts and closes
 // them when destroyed, and holds the memory its text took from the parse's
 // budget until then.
@@ -136,6 +142,7 @@ class MultipartParser {
   bool busy() const { return busy_; }
   // The parsed form; call after finish() returned true.
   MultipartForm take();
+  void setFileDataHook(FileDataHook hook) { onFileData_ = std::move(hook); }
 
  private:
   enum class State { Preamble, Headers, Body, Delimiter, Done, Failed };
@@ -218,6 +225,7 @@ class MultipartParser {
   size_t fileIndex_ = 0;     // index in form_.files of the part being written
   std::vector<char> fileBuf_;
   size_t fileBuffered_ = 0;
+  FileDataHook onFileData_;
 };
 
 // Why readMultipartForm gave no form.
@@ -232,9 +240,10 @@ enum class FormFailure {
 // the body in large chunks until the close delimiter. nullopt on any error,
 // including a failed body read; `failure`, when given, tells which kind.
 // maxMemory as in MultipartParser::Limits; the text is bounded by
-// formTextBudget().
+// formTextBudget(). onFileData, when set, sees every file part's content as
+// it streams.
 Task<std::optional<MultipartForm>> readMultipartForm(Request& r, int64_t maxMemory,
                                                      const std::string& tempDir,
-                                                     FormFailure* failure = nullptr);
+                                                     FormFailure* failure = nullptr, FileDataHook onFileData = {});
 
 }  // namespace http
