@@ -92,7 +92,7 @@ start_service() {
   for attempt in 1 2 3; do
     pick_port || return 1
     STARTED_PORT=$PICKED
-    (cd "$SVC_DIR" && PORT=$STARTED_PORT DATABASE_URL=$DB_URL STORAGE_DIR=$STORAGE DEV_MODE="" TRUSTED_PROXIES="" \
+    (cd "$SVC_DIR" && PORT=$STARTED_PORT ADMIN_ADDR=${ADMIN_ADDR:-off} DATABASE_URL=$DB_URL STORAGE_DIR=$STORAGE DEV_MODE="" TRUSTED_PROXIES="" \
       exec "$bin") >>"$errout" 2>&1 &
     STARTED_PID=$!
     track_pid "$STARTED_PID"

@@ -1,15 +1,20 @@
 // Start-up and the route table.
 #include <malloc.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
+#include "admin.h"
 #include "app.h"
 #include "auth.h"
 #include "config.h"
@@ -18,7 +23,9 @@
 #include "http/server.h"
 #include "log/log.h"
 #include "logging.h"
+#include "metrics.h"
 #include "pg/pg.h"
+#include "text/text.h"
 
 namespace {
 
@@ -78,6 +85,79 @@ std::string makeDirs(const std::string& dir) {
   return "";
 }
 
+// SIGTERM and SIGINT are blocked in every thread and taken by one thread of
+// their own (stopSignals). Before the service serves, such a signal ends
+// the process as it would without us; once it serves, the first one drains
+// the public listener, and a second one, or the end of DRAIN_SECONDS, ends
+// what the drain still waits for.
+struct Drain {
+  http::Server* server = nullptr;
+  int seconds = 30;
+  std::chrono::steady_clock::time_point started;
+  int64_t requestsBefore = 0;
+  std::atomic<bool> ended{false};
+};
+std::atomic<Drain*> serving{nullptr};
+
+sigset_t stopSignalSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+[[noreturn]] void endBySignal(int sig) {
+  signal(sig, SIG_DFL);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  raise(sig);
+  std::_Exit(128 + sig);
+}
+
+const char* signalName(int sig) { return sig == SIGINT ? "SIGINT" : "SIGTERM"; }
+
+// The drain's last line, once, then exit status 0. cut: why connections
+// still open are cut ("" when none are left).
+[[noreturn]] void endDrain(Drain& d, const char* cut) {
+  if (d.ended.exchange(true)) {
+    for (;;) pause();  // the other way out is writing its line and exits
+  }
+  auto elapsed = std::chrono::steady_clock::now() - d.started;
+  http::ServerStats st = d.server->stats();
+  std::string line = "drained " + std::to_string(st.requests - d.requestsBefore) + " requests in " +
+                     text::formatDuration(text::roundToMillis(
+                         std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()));
+  if (*cut) line += ", cut " + std::to_string(st.open) + " connections " + cut;
+  logx::line(line);
+  std::_Exit(0);
+}
+
+void stopSignals(sigset_t set) {
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+  Drain* d = serving.load();
+  if (!d) endBySignal(sig);
+  d->started = std::chrono::steady_clock::now();
+  http::ServerStats st = d->server->stats();
+  d->requestsBefore = st.requests;
+  logx::line(std::string("drain started by ") + signalName(sig) + ": " + std::to_string(st.open) +
+             " connections open, " + std::to_string(st.idle) + " of them idle");
+  d->server->drain();
+  auto deadline = d->started + std::chrono::seconds(d->seconds);
+  for (;;) {
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) endDrain(*d, "at the deadline");
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    timespec ts{time_t(ns / 1000000000), long(ns % 1000000000)};
+    int again = sigtimedwait(&set, nullptr, &ts);
+    if (again == SIGTERM || again == SIGINT) endDrain(*d, "by a second signal");
+  }
+}
+
 // ctemplate writes diagnostics to std::cerr; the process log is ours alone.
 struct NullBuf : std::streambuf {
   int overflow(int c) override { return c; }
@@ -87,6 +167,12 @@ struct NullBuf : std::streambuf {
 
 int main() {
   signal(SIGPIPE, SIG_IGN);
+  // Before any other thread exists, so that all of them inherit the mask.
+  signal(SIGTERM, SIG_DFL);
+  signal(SIGINT, SIG_DFL);
+  sigset_t stops = stopSignalSet();
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  std::thread(stopSignals, stops).detach();
   // A fixed bound for what malloc maps apart. Left to itself it raises its
   // bounds to the largest buffer freed so far, and every event loop's heap
   // then keeps about twice the largest answer it ever built: resident
@@ -135,7 +221,7 @@ int main() {
   };
   auto guarded = [&](Task<void> (App::*m)(ResponseWriter&, Request&)) { return auth.RequireAuth(bind(m)); };
   router.handle("/static/", staticHandler("static"));
-  router.handle("/uploads/", guarded(&App::handleDownload));
+  router.handle("/uploads/", metrics::inProgress(metrics::Transfer::download, guarded(&App::handleDownload)));
   router.handle("/", bind(&App::handleHome));
   router.handle("/dashboard", guarded(&App::handleDashboard));
   router.handle("/skills", guarded(&App::handleSkills));
@@ -143,19 +229,47 @@ int main() {
   router.handle("/my-skills", guarded(&App::handleMySkills));
   router.handle("/api/me", guarded(&App::handleMeAPI));
   router.handle("/api/skills", guarded(&App::handleSkillsAPI));
-  router.handle("/api/upload", guarded(&App::handleUploadAPI));
+  router.handle("/api/upload", metrics::inProgress(metrics::Transfer::upload, guarded(&App::handleUploadAPI)));
   router.handle("/api/purchase", guarded(&App::handlePurchaseAPI));
   router.handle("/api/my-skills", guarded(&App::handleMySkillsAPI));
 
-  std::string addr = ":" + cfg.Port;
-  logx::line("server listening on " + addr);
+  static Admin admin;
+  admin.db = &db;
+  static http::Server server;
+  admin.server = &server;
+  metrics::setRoutes(router.patterns());
+
+  // Both listeners are bound before "server listening" is logged: a
+  // supervisor waiting for that line must never be told that a replica is
+  // up when it is not.
+  if (std::string e = server.listen(cfg.BindAddr, cfg.Port); !e.empty()) fatal("server failed: " + e);
+  static http::Server adminServer;
+  if (cfg.AdminEnabled) {
+    http::ServerOptions one;
+    one.threads = 1;  // a scrape or probe now and then: one loop is plenty
+    if (std::string e = adminServer.listen(cfg.AdminHost, cfg.AdminPort, one); !e.empty())
+      fatal("server failed: " + e);
+  }
+  logx::line("server listening on " + http::joinHostPort(cfg.BindAddr, cfg.Port));
+  if (cfg.AdminEnabled) {
+    std::thread([] {
+      adminServer.serve([](ResponseWriter& w, Request& r) { return admin.serve(w, r); });
+    }).detach();
+  }
+  static Drain drain;
+  drain.server = &server;
+  drain.seconds = cfg.DrainSeconds;
+  serving.store(&drain);
+
   http::Handler routed = [](ResponseWriter& w, Request& r) { return router.serve(w, r); };
+  http::Handler counted = metrics::middleware(routed);
 #ifdef WITHOUT_REQUEST_LOG
   // A variant for measuring what the request log costs; never shipped.
-  http::Handler root = routed;
+  http::Handler root = counted;
 #else
-  http::Handler root = loggingMiddleware(routed);
+  http::Handler root = loggingMiddleware(counted);
 #endif
-  std::string err = http::listenAndServe(cfg.Port, root);
-  fatal("server failed: " + err);
+  std::string err = server.serve(root);
+  if (!err.empty()) fatal("server failed: " + err);
+  endDrain(drain, "");
 }

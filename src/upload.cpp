@@ -15,6 +15,7 @@
 #include "http/multipart.h"
 #include "http/server.h"
 #include "http/url.h"
+#include "metrics.h"
 #include "pg/pg.h"
 #include "text/parse.h"
 
@@ -276,6 +277,7 @@ Task<void> App::handleUploadAPI(ResponseWriter& w, Request& r) {
     co_return;
   }
   if (placed == Placed::linked) ::unlink(pending.c_str());
+  metrics::addStoredBytes(part->size);
   co_await http::runBlocking([&] { fsyncDir(dir); });
   co_await writeEncodedJSON(w, 201, "{\"id\":" + std::to_string(*id) + "}");
 }
