@@ -117,12 +117,12 @@ http::Task<void> metered(const http::Handler& next, http::ResponseWriter& w, htt
   if (mw.bytes) counters->add(base + kBytesOut, mw.bytes);
 }
 
-http::Task<void> counted(size_t slot, const http::Handler& next, http::ResponseWriter& w, http::Request& r) {
+http::Task<void> counted(size_t global, const http::Handler& next, http::ResponseWriter& w, http::Request& r) {
   struct Running {
     size_t slot;
     explicit Running(size_t s) : slot(s) { counters->add(slot, 1); }
     ~Running() { counters->add(slot, -1); }
-  } running(slot);
+  } running(globalSlot(global));
   co_await next(w, r);
 }
 
@@ -139,9 +139,11 @@ http::Handler middleware(http::Handler next) {
 }
 
 http::Handler inProgress(Transfer kind, http::Handler next) {
-  size_t slot = globalSlot(kind == Transfer::upload ? kUploads : kDownloads);
-  return [slot, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-    return counted(slot, next, w, r);
+  // The slot is found per request: the routes, and so where the slots after
+  // theirs begin, are set once the route table is complete.
+  size_t global = kind == Transfer::upload ? kUploads : kDownloads;
+  return [global, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    return counted(global, next, w, r);
   };
 }
 
