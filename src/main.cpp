@@ -2,6 +2,7 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -13,6 +14,16 @@
 #include <iostream>
 #include <sstream>
 #include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "admin.h"
 #include "app.h"
@@ -85,11 +96,13 @@ std::string makeDirs(const std::string& dir) {
   return "";
 }
 
-// SIGTERM and SIGINT are blocked in every thread and taken by one thread of
-// their own (stopSignals). Before the service serves, such a signal ends
-// the process as it would without us; once it serves, the first one drains
-// the public listener, and a second one, or the end of DRAIN_SECONDS, ends
-// what the drain still waits for.
+// The drain of the public listener on SIGTERM or SIGINT. From just before
+// the listeners are set up (the process has no other thread yet) the two
+// signals are blocked in every thread and read from a signalfd on the
+// control loop: the admin listener's, or a loop of its own when that is
+// off. Until then such a signal ends the process as it always did. The
+// first one drains; a second one, or the end of DRAIN_SECONDS, cuts what
+// the drain still waits for.
 struct Drain {
   http::Server* server = nullptr;
   int seconds = 30;
@@ -97,30 +110,9 @@ struct Drain {
   int64_t requestsBefore = 0;
   std::atomic<bool> ended{false};
 };
-std::atomic<Drain*> serving{nullptr};
 
-sigset_t stopSignalSet() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  return set;
-}
-
-[[noreturn]] void endBySignal(int sig) {
-  signal(sig, SIG_DFL);
-  sigset_t one;
-  sigemptyset(&one);
-  sigaddset(&one, sig);
-  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-  raise(sig);
-  std::_Exit(128 + sig);
-}
-
-const char* signalName(int sig) { return sig == SIGINT ? "SIGINT" : "SIGTERM"; }
-
-// The drain's last line, once, then exit status 0. cut: why connections
-// still open are cut ("" when none are left).
+// The drain's last line, once, then exit status 0. cut: why the
+// connections still open are cut ("" when none are left).
 [[noreturn]] void endDrain(Drain& d, const char* cut) {
   if (d.ended.exchange(true)) {
     for (;;) pause();  // the other way out is writing its line and exits
@@ -135,27 +127,34 @@ const char* signalName(int sig) { return sig == SIGINT ? "SIGINT" : "SIGTERM"; }
   std::_Exit(0);
 }
 
-void stopSignals(sigset_t set) {
-  int sig = 0;
-  while (sigwait(&set, &sig) != 0) {
-  }
-  Drain* d = serving.load();
-  if (!d) endBySignal(sig);
-  d->started = std::chrono::steady_clock::now();
-  http::ServerStats st = d->server->stats();
-  d->requestsBefore = st.requests;
-  logx::line(std::string("drain started by ") + signalName(sig) + ": " + std::to_string(st.open) +
-             " connections open, " + std::to_string(st.idle) + " of them idle");
-  d->server->drain();
-  auto deadline = d->started + std::chrono::seconds(d->seconds);
-  for (;;) {
-    auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) endDrain(*d, "at the deadline");
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-    timespec ts{time_t(ns / 1000000000), long(ns % 1000000000)};
-    int again = sigtimedwait(&set, nullptr, &ts);
-    if (again == SIGTERM || again == SIGINT) endDrain(*d, "by a second signal");
-  }
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+Task<void> watchStopSignals(Drain& d, int fd) {
+  namespace asio = boost::asio;
+  constexpr auto tok = asio::as_tuple(asio::use_awaitable);
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor signals(ex, fd);
+  signalfd_siginfo info;
+  auto [ec, n] = co_await asio::async_read(signals, asio::buffer(&info, sizeof info), tok);
+  if (ec) co_return;
+  d.started = std::chrono::steady_clock::now();
+  http::ServerStats st = d.server->stats();
+  d.requestsBefore = st.requests;
+  logx::line(std::string("drain started by ") + (info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM") + ": " +
+             std::to_string(st.open) + " connections open, " + std::to_string(st.idle) + " of them idle");
+  d.server->drain();
+  asio::steady_timer deadline(ex, std::chrono::seconds(d.seconds));
+  deadline.async_wait([&d](const boost::system::error_code& e) {
+    if (!e) endDrain(d, "at the deadline");
+  });
+  auto [again, m] = co_await asio::async_read(signals, asio::buffer(&info, sizeof info), tok);
+  if (!again) endDrain(d, "by a second signal");
 }
 
 // ctemplate writes diagnostics to std::cerr; the process log is ours alone.
@@ -167,12 +166,9 @@ struct NullBuf : std::streambuf {
 
 int main() {
   signal(SIGPIPE, SIG_IGN);
-  // Before any other thread exists, so that all of them inherit the mask.
+  // Ours to handle once serving, whatever the parent left them at.
   signal(SIGTERM, SIG_DFL);
   signal(SIGINT, SIG_DFL);
-  sigset_t stops = stopSignalSet();
-  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
-  std::thread(stopSignals, stops).detach();
   // A fixed bound for what malloc maps apart. Left to itself it raises its
   // bounds to the largest buffer freed so far, and every event loop's heap
   // then keeps about twice the largest answer it ever built: resident
@@ -239,6 +235,13 @@ int main() {
   admin.server = &server;
   metrics::setRoutes(router.patterns());
 
+  // Blocked here, before any other thread exists, so every thread inherits
+  // the mask; from now on they are read by watchStopSignals.
+  sigset_t stops = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  int signalFd = signalfd(-1, &stops, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (signalFd < 0) fatal("server failed: signalfd: " + errnoText(errno));
+
   // Both listeners are bound before "server listening" is logged: a
   // supervisor waiting for that line must never be told that a replica is
   // up when it is not.
@@ -251,15 +254,20 @@ int main() {
       fatal("server failed: " + e);
   }
   logx::line("server listening on " + http::joinHostPort(cfg.BindAddr, cfg.Port));
-  if (cfg.AdminEnabled) {
-    std::thread([] {
-      adminServer.serve([](ResponseWriter& w, Request& r) { return admin.serve(w, r); });
-    }).detach();
-  }
   static Drain drain;
   drain.server = &server;
   drain.seconds = cfg.DrainSeconds;
-  serving.store(&drain);
+  // The control loop: signals and the admin listener, on one thread.
+  if (cfg.AdminEnabled) {
+    boost::asio::co_spawn(adminServer.executor(), watchStopSignals(drain, signalFd), boost::asio::detached);
+    std::thread([] {
+      adminServer.serve([](ResponseWriter& w, Request& r) { return admin.serve(w, r); });
+    }).detach();
+  } else {
+    static boost::asio::io_context control{1};
+    boost::asio::co_spawn(control, watchStopSignals(drain, signalFd), boost::asio::detached);
+    std::thread([] { control.run(); }).detach();
+  }
 
   http::Handler routed = [](ResponseWriter& w, Request& r) { return router.serve(w, r); };
   http::Handler counted = metrics::middleware(routed);

@@ -1009,6 +1009,8 @@ Server::~Server() = default;
 
 int Server::port() const { return impl_->port; }
 
+boost::asio::any_io_executor Server::executor() const { return impl_->loops.at(0)->io.get_executor(); }
+
 std::string Server::listen(const std::string& host, const std::string& port, ServerOptions opts) {
   const std::string failed = "listen tcp " + joinHostPort(host, port) + ": ";
   if (!impl_->loops.empty()) return failed + "already listening";

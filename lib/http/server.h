@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "http/response.h"
 
 namespace http {
@@ -46,6 +48,9 @@ class Server {
   std::string listen(const std::string& host, const std::string& port, ServerOptions opts = {});
   // The port listened on (the one given, or the one the system chose for "0").
   int port() const;
+  // The first loop's executor (after listen), for work that belongs on that
+  // loop; it runs once serve() runs.
+  boost::asio::any_io_executor executor() const;
 
   // Serves handler on the listeners (call listen first). Returns "" once a
   // drain has finished: every connection has ended.

@@ -403,6 +403,17 @@ class DrainOnSignal(unittest.TestCase):
                 idle.close()
                 busy.close()
 
+    def test_drain_without_admin_listener(self):
+        svc = self.service(ADMIN_ADDR="off")
+        self.assertTrue(refused(svc.admin_port))
+        kept, _ = open_keepalive(svc)
+        svc.proc.send_signal(signal.SIGTERM)
+        self.assertEqual(kept.recv(1), b"")
+        self.assertEqual(svc.wait_exit(timeout=15), 0)
+        self.assertRegex(svc.messages()[-2], r"^drain started by SIGTERM: 1 connections open, 1 of them idle$")
+        self.assertRegex(svc.messages()[-1], r"^drained 0 requests in \d+m?s$")
+        kept.close()
+
     def test_drain_cut(self):
         cases = [
             # name, DRAIN_SECONDS, second signal, end of the last line
