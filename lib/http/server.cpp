@@ -178,6 +178,7 @@ struct Loop {
   // The loop thread's own.
   Connection* first = nullptr;  // open connections, linked through Connection::prev_/next_
   bool draining = false;
+  std::unique_ptr<asio::steady_timer> idleGrace;  // a drain's, until idle connections are closed
   // Written by the loop thread, read by Server::stats from any thread.
   std::atomic<int64_t> open{0}, idle{0}, requests{0};
 
@@ -889,15 +890,32 @@ void Loop::remove(Connection* c) {
   if (draining && !first) io.stop();  // the last one: the loop is done
 }
 
+// How long a drain leaves idle keep-alive connections open. A proxy may
+// have just picked one for its next request: closed under it, that request
+// fails, and one with a body (a POST) cannot be sent again. Within this
+// time such a request is still answered, with "Connection: close", so the
+// proxy lets go of the connection itself; by then a proxy that checks
+// readiness has stopped sending. What is still idle afterwards is closed.
+constexpr auto kDrainIdleGrace = std::chrono::seconds(1);
+
 void Loop::beginDrain() {
   draining = true;
   boost::system::error_code ec;
   if (acc) acc->close(ec);
-  // A connection waiting for its next request is ended now; its pending
-  // read completes with an error and its coroutine closes it.
-  for (Connection* c = first; c; c = c->next_)
-    if (c->idle_) c->sock_.cancel(ec);
-  if (!first) io.stop();
+  if (!first) {
+    io.stop();
+    return;
+  }
+  idleGrace = std::make_unique<asio::steady_timer>(io, kDrainIdleGrace);
+  idleGrace->async_wait([this](const boost::system::error_code& e) {
+    if (e) return;
+    // A connection waiting for its next request is ended now; its pending
+    // read completes with an error and its coroutine closes it. Nothing
+    // becomes idle during a drain: every answer closes its connection.
+    boost::system::error_code ignored;
+    for (Connection* c = first; c; c = c->next_)
+      if (c->idle_) c->sock_.cancel(ignored);
+  });
 }
 
 std::string errText(const boost::system::error_code& ec) {

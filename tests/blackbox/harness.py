@@ -151,6 +151,7 @@ class Service:
         self.own_db = database is None
         self.dbname = database or (create_database() if BASE_URL else None)
         self.db_url = db_url(self.dbname) if self.dbname else ""
+        self.host = "127.0.0.1"  # where the harness connects (see BIND_ADDR)
         self.port = free_port()
         # Every instance gets an admin port of its own: suites run in
         # parallel, and the default one would be taken by the first.
@@ -207,7 +208,7 @@ class Service:
         deadline = time.time() + 10
         while time.time() < deadline:
             try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                socket.create_connection((self.host, self.port), timeout=1).close()
                 return
             except OSError:
                 time.sleep(0.02)
@@ -279,7 +280,7 @@ class Service:
 
     # -- HTTP --
     def connect(self, timeout=30, port=None):
-        s = socket.create_connection(("127.0.0.1", port or self.port), timeout=timeout)
+        s = socket.create_connection((self.host, port or self.port), timeout=timeout)
         s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         return s
 
@@ -305,7 +306,7 @@ class Service:
     def request(self, method, target, headers=None, body=b"", user=None, version="HTTP/1.1", timeout=30, port=None):
         """One request on a fresh connection. user: a subject (str) or a dict of identity headers.
         port: another listener of the service (the admin port) instead of the public one."""
-        hdrs = [("Host", f"127.0.0.1:{port or self.port}")]
+        hdrs = [("Host", f"{self.host}:{port or self.port}")]
         if user is not None:
             if isinstance(user, str):
                 hdrs += [("X-Authentik-Uid", user), ("X-Authentik-Email", f"{user}@example.com"),
