@@ -411,7 +411,7 @@ class DrainOnSignal(unittest.TestCase):
         self.assertEqual(kept.recv(1), b"")
         self.assertEqual(svc.wait_exit(timeout=15), 0)
         self.assertRegex(svc.messages()[-2], r"^drain started by SIGTERM: 1 connections open, 1 of them idle$")
-        self.assertRegex(svc.messages()[-1], r"^drained 0 requests in \d+m?s$")
+        self.assertRegex(svc.messages()[-1], r"^drained 0 requests in \d+(\.\d+)?m?s$")
         kept.close()
 
     def test_drain_cut(self):
