@@ -90,7 +90,7 @@ class Drain : public ::testing::Test {
     ASSERT_EQ(server.listen("127.0.0.1", "0", opts), "");
     port = server.port();
     thread = std::thread([this] {
-      served = server.serve([this](ResponseWriter& w, Request& r) -> Task<void> {
+      std::string result = server.serve([this](ResponseWriter& w, Request& r) -> Task<void> {
         if (r.path == "/hold") {
           boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
           while (!released) {
@@ -102,6 +102,8 @@ class Drain : public ::testing::Test {
           co_await w.write("hi");
         }
       });
+      served = result;
+      done = true;  // after served: whoever sees done may read it
     });
   }
   void TearDown() override {
@@ -118,14 +120,15 @@ class Drain : public ::testing::Test {
   }
   // Waits until serve() has returned.
   bool ended() {
-    return eventually([&] { return served != "unset"; });
+    return eventually([&] { return done.load(); });
   }
 
   Server server;
   int port = 0;
   std::thread thread;
   std::atomic<bool> released{false};
-  std::string served = "unset";
+  std::atomic<bool> done{false};
+  std::string served;  // serve()'s result, once done
   std::vector<int> fds;
 };
 
@@ -151,7 +154,7 @@ TEST_F(Drain, IdleClosedInFlightFinishedWithCloseThenServeReturns) {
     if (fd >= 0) ::close(fd);
     return fd < 0;
   }));
-  EXPECT_EQ(served, "unset");  // the request in flight still runs
+  EXPECT_FALSE(done);  // the request in flight still runs
 
   released = true;
   std::string answer = readResponse(busy);
