@@ -170,6 +170,9 @@ std::pair<Config, std::string> LoadConfig() {
   cfg.TrustedProxies = std::move(*proxies);
 
   cfg.BindAddr = envOrDefault("BIND_ADDR", "");
+  // An IPv6 address may come in its brackets; the listener and the log line add their own.
+  if (cfg.BindAddr.size() > 2 && cfg.BindAddr.front() == '[' && cfg.BindAddr.back() == ']')
+    cfg.BindAddr = cfg.BindAddr.substr(1, cfg.BindAddr.size() - 2);
   std::string admin = envOrDefault("ADMIN_ADDR", kDefaultAdminAddr);
   if (admin == "off") {
     cfg.AdminEnabled = false;

@@ -180,8 +180,12 @@ TEST_F(LoadConfigTest, ListenerAndDrainSettings) {
   }
   unsetenv("DRAIN_SECONDS");
 
-  setenv("BIND_ADDR", "127.0.0.1", 1);
-  EXPECT_EQ(LoadConfig().first.BindAddr, "127.0.0.1");
+  for (const auto& [text, addr] : std::vector<std::pair<const char*, const char*>>{
+           {"127.0.0.1", "127.0.0.1"}, {"::1", "::1"}, {"[::1]", "::1"}, {"[]", "[]"}}) {
+    SCOPED_TRACE(std::string("BIND_ADDR=") + text);
+    setenv("BIND_ADDR", text, 1);
+    EXPECT_EQ(LoadConfig().first.BindAddr, addr);
+  }
 }
 
 TEST(ParseTrustedProxies, RejectsInvalidEntries) {
