@@ -43,7 +43,11 @@ size_t routeBase(int route) {
 }
 size_t globalSlot(size_t g) { return routeNames.size() * kPerRoute + g; }
 
-// Records the status a handler sets and the body bytes it writes.
+// Records the status a handler sets and the body bytes it writes. The
+// writes are handed on as they are, not awaited here: a coroutine of its
+// own per write would cost more than the rest of the counting. So the bytes
+// are those the handler wrote, which differ from those the server took
+// only when the connection failed.
 class MeteredWriter final : public http::ResponseWriter {
  public:
   explicit MeteredWriter(http::ResponseWriter& inner) : inner_(inner) {}
@@ -54,15 +58,13 @@ class MeteredWriter final : public http::ResponseWriter {
   }
   http::Task<http::WriteResult> write(std::string_view p) override {
     if (status == 0) status = 200;
-    http::WriteResult res = co_await inner_.write(p);
-    bytes += int64_t(res.n);
-    co_return res;
+    bytes += int64_t(p.size());
+    return inner_.write(p);
   }
   http::Task<http::WriteResult> writeFile(int fd, off_t offset, uint64_t length) override {
     if (status == 0) status = 200;
-    http::WriteResult res = co_await inner_.writeFile(fd, offset, length);
-    bytes += int64_t(res.n);
-    co_return res;
+    bytes += int64_t(length);
+    return inner_.writeFile(fd, offset, length);
   }
 
   int status = 0;
@@ -94,7 +96,7 @@ http::Task<void> metered(const http::Handler& next, http::ResponseWriter& w, htt
   MeteredWriter mw(w);
   http::BodyReader* body = r.body;
   std::optional<MeteredBody> mb;
-  if (body) r.body = &mb.emplace(*body);
+  if (body && body->contentLength() != 0) r.body = &mb.emplace(*body);
   // The request goes back as it came, also when the handler fails.
   struct Restore {
     http::Request& r;
@@ -110,11 +112,12 @@ http::Task<void> metered(const http::Handler& next, http::ResponseWriter& w, htt
   size_t cls = status < 200 ? 0 : status >= 500 ? 4 : size_t(status / 100 - 1);
   size_t bucket = 0;
   while (bucket < std::size(kBoundNanos) && nanos > kBoundNanos[bucket]) bucket++;
-  counters->add(base + kClass0 + cls, 1);
-  counters->add(base + kBucket0 + bucket, 1);
-  counters->add(base + kSumNanos, nanos);
-  if (mb && mb->bytes) counters->add(base + kBytesIn, mb->bytes);
-  if (mw.bytes) counters->add(base + kBytesOut, mw.bytes);
+  ShardedCounters::Shard mine = counters->local();
+  mine.add(base + kClass0 + cls, 1);
+  mine.add(base + kBucket0 + bucket, 1);
+  mine.add(base + kSumNanos, nanos);
+  if (mb && mb->bytes) mine.add(base + kBytesIn, mb->bytes);
+  if (mw.bytes) mine.add(base + kBytesOut, mw.bytes);
 }
 
 http::Task<void> counted(size_t global, const http::Handler& next, http::ResponseWriter& w, http::Request& r) {

@@ -13,7 +13,7 @@ ShardedCounters::ShardedCounters(size_t slots) : slots_(slots), id_(nextId.fetch
 
 ShardedCounters::~ShardedCounters() = default;
 
-ShardedCounters::Line* ShardedCounters::local() {
+ShardedCounters::Line* ShardedCounters::localBlock() {
   // One entry per set of counters this thread has added to; usually one.
   thread_local std::vector<std::pair<uint64_t, Line*>> mine;
   for (auto& [id, block] : mine)

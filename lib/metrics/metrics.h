@@ -27,10 +27,10 @@ class ShardedCounters {
   // Destroy only once no thread adds any more.
   ~ShardedCounters();
 
-  void add(size_t slot, int64_t v) {
-    std::atomic<int64_t>& c = local()[slot / kPerLine].v[slot % kPerLine];
-    c.store(c.load(std::memory_order_relaxed) + v, std::memory_order_relaxed);
-  }
+  class Shard;
+  // The calling thread's block: for several additions in a row, found once.
+  Shard local();
+  void add(size_t slot, int64_t v);
   size_t slots() const { return slots_; }
   // Each slot summed over all blocks; any thread.
   std::vector<int64_t> sum() const;
@@ -41,7 +41,7 @@ class ShardedCounters {
   struct alignas(64) Line {
     std::atomic<int64_t> v[kPerLine];
   };
-  Line* local();  // the calling thread's block, made on first use
+  Line* localBlock();  // the calling thread's block, made on first use
   Line* makeLocal();
 
   size_t slots_;
@@ -49,6 +49,23 @@ class ShardedCounters {
   mutable std::mutex mu_;  // guards blocks_: a thread's first add and sum() only
   std::vector<std::unique_ptr<Line[]>> blocks_;
 };
+
+// One thread's block of a ShardedCounters; use it on that thread only.
+class ShardedCounters::Shard {
+ public:
+  void add(size_t slot, int64_t v) {
+    std::atomic<int64_t>& c = lines_[slot / kPerLine].v[slot % kPerLine];
+    c.store(c.load(std::memory_order_relaxed) + v, std::memory_order_relaxed);
+  }
+
+ private:
+  friend class ShardedCounters;
+  explicit Shard(Line* lines) : lines_(lines) {}
+  Line* lines_;
+};
+
+inline ShardedCounters::Shard ShardedCounters::local() { return Shard(localBlock()); }
+inline void ShardedCounters::add(size_t slot, int64_t v) { local().add(slot, v); }
 
 // A label's name and value.
 using Label = std::pair<std::string_view, std::string_view>;
