@@ -92,7 +92,7 @@ start_service() {
   for attempt in 1 2 3; do
     pick_port || return 1
     STARTED_PORT=$PICKED
-    (cd "$SVC_DIR" && PORT=$STARTED_PORT DATABASE_URL=$DB_URL STORAGE_DIR=$STORAGE DEV_MODE="" TRUSTED_PROXIES="" \
+    (cd "$SVC_DIR" && PORT=$STARTED_PORT ADMIN_ADDR=${ADMIN_ADDR:-off} DATABASE_URL=$DB_URL STORAGE_DIR=$STORAGE DEV_MODE="" TRUSTED_PROXIES="" \
       exec "$bin") >>"$errout" 2>&1 &
     STARTED_PID=$!
     track_pid "$STARTED_PID"
@@ -609,6 +609,7 @@ main() {
   run_scenario "CPU per request, GET /api/me against pgbench's read-first upsert" "report" cpu_me
   run_scenario "CPU per request, GET /api/skills (1,000 skills) against pgbench's catalogue query" "report" cpu_skills
   source bench/catalogue.sh
+  source bench/admin.sh
   report
 }
 

@@ -3,7 +3,7 @@
 set -euo pipefail
 
 pkgs=(g++ cmake make pkg-config libboost1.81-dev libpq-dev libctemplate-dev libssl-dev
-      postgresql postgresql-client libgtest-dev python3 curl
+      postgresql postgresql-client libgtest-dev python3 curl openssl
       chromium fonts-liberation fonts-dejavu-core nodejs npm)
 if [[ "${WITH_BENCH:-}" == 1 ]]; then pkgs+=(wrk nginx-light postgresql-contrib); fi
 if [[ "${WITH_FUZZ:-}" == 1 ]]; then pkgs+=(clang libclang-rt-14-dev); fi
@@ -18,12 +18,41 @@ for p in "${pkgs[@]}"; do
   fi
 done
 
+if [[ $(id -u) -ne 0 ]]; then SUDO=sudo; else SUDO=; fi
+export DEBIAN_FRONTEND=noninteractive
+updated=
 if ((${#missing[@]})); then
   echo "installing: ${missing[*]}"
-  if [[ $(id -u) -ne 0 ]]; then SUDO=sudo; else SUDO=; fi
-  export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
+  updated=1
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# The proxies the deploy recipes are tested with (tests/blackbox/test_recipes.py).
+# nginx-light has the auth_request module. Caddy and HAProxy are installed
+# where Debian has them; their tests skip otherwise. Their packages would
+# start a server of their own on port 80 at installation: told not to (a
+# policy-rc.d for the length of the install, unless the system has one).
+proxies=()
+for p in nginx-light caddy haproxy; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || proxies+=("$p")
+done
+if ((${#proxies[@]})); then
+  echo "installing: ${proxies[*]}"
+  [[ -n $updated ]] || $SUDO apt-get update -qq
+  policy=
+  if [[ ! -e /usr/sbin/policy-rc.d ]]; then
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null && $SUDO chmod 755 /usr/sbin/policy-rc.d
+    policy=1
+  fi
+  $SUDO apt-get install -y -qq --no-install-recommends nginx-light >/dev/null || status=$?
+  for p in caddy haproxy; do
+    [[ " ${proxies[*]} " == *" $p "* ]] || continue
+    $SUDO apt-get install -y -qq --no-install-recommends "$p" >/dev/null 2>&1 \
+      || echo "$p is not installable here: its recipe test will skip"
+  done
+  [[ -n $policy ]] && $SUDO rm -f /usr/sbin/policy-rc.d
+  [[ -z ${status:-} ]] || exit "$status"
 fi
 
 # Browser test driver (no browser download: it drives Debian's chromium).

@@ -63,7 +63,7 @@ ln -s "$ROOT/db" "$ROOT/templates" "$ROOT/static" "$W/svc/"
 # 0: serving; 1: it ended (see the log); 2: it did not become ready.
 start_service() {
   svc_port=$1
-  (cd "$W/svc" && exec env -i PATH="$PATH" TZ=UTC PORT="$svc_port" DATABASE_URL="$url" STORAGE_DIR="$W/store" \
+  (cd "$W/svc" && exec env -i PATH="$PATH" TZ=UTC PORT="$svc_port" ADMIN_ADDR=off DATABASE_URL="$url" STORAGE_DIR="$W/store" \
     "$BIN" </dev/null >/dev/null 2>"$W/service.log") &
   svc_pid=$!
   for _ in $(seq 300); do

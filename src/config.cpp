@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <tuple>
 
 #include "dotenv/dotenv.h"
 #include "text/text.h"
@@ -11,6 +12,7 @@
 namespace {
 
 const char kDefaultTrustedProxies[] = "127.0.0.0/8,::1/128";
+const char kDefaultAdminAddr[] = "127.0.0.1:9090";
 
 // Whether text is word (lower case) in any mix of ASCII capitals. Under
 // simple case folding no other character matches the letters of "true" and
@@ -170,6 +172,32 @@ std::optional<std::vector<WebOrigin>> parseOriginList(std::string_view text, std
   }
 }
 
+// "host:port", "[v6 address]:port" or ":port"; the port must be there. The
+// host and port are judged when the listener binds.
+std::optional<std::pair<std::string, std::string>> splitHostPort(std::string_view text) {
+  size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 == text.size()) return std::nullopt;
+  std::string_view host = text.substr(0, colon), port = text.substr(colon + 1);
+  if (!host.empty() && host.front() == '[') {
+    if (host.size() < 3 || host.back() != ']') return std::nullopt;
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return std::nullopt;  // an IPv6 address needs its brackets
+  }
+  return std::make_pair(std::string(host), std::string(port));
+}
+
+// Whole seconds, at most six digits.
+std::optional<int> parseSeconds(std::string_view text) {
+  if (text.empty() || text.size() > 6) return std::nullopt;
+  int n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
 }  // namespace
 
 std::string envOrDefault(const std::string& key, const std::string& fallback) {
@@ -202,6 +230,24 @@ std::pair<Config, std::string> LoadConfig() {
   auto origins = parseOriginList(envOrDefault("ALLOWED_ORIGINS", ""), &bad);
   if (!origins) return {Config{}, "invalid ALLOWED_ORIGINS entry " + quoted(bad)};
   cfg.AllowedOrigins = std::move(*origins);
+}
+
+  cfg.BindAddr = envOrDefault("BIND_ADDR", "");
+  // An IPv6 address may come in its brackets; the listener and the log line add their own.
+  if (cfg.BindAddr.size() > 2 && cfg.BindAddr.front() == '[' && cfg.BindAddr.back() == ']')
+    cfg.BindAddr = cfg.BindAddr.substr(1, cfg.BindAddr.size() - 2);
+  std::string admin = envOrDefault("ADMIN_ADDR", kDefaultAdminAddr);
+  if (admin == "off") {
+    cfg.AdminEnabled = false;
+  } else {
+    auto hostPort = splitHostPort(admin);
+    if (!hostPort) return {Config{}, "invalid ADMIN_ADDR " + quoted(admin) + " (host:port or off)"};
+    std::tie(cfg.AdminHost, cfg.AdminPort) = *hostPort;
+  }
+  std::string drain = envOrDefault("DRAIN_SECONDS", "30");
+  auto seconds = parseSeconds(drain);
+  if (!seconds) return {Config{}, "invalid DRAIN_SECONDS " + quoted(drain) + " (whole seconds)"};
+  cfg.DrainSeconds = *seconds;
   return {std::move(cfg), ""};
 }
 

@@ -42,14 +42,25 @@ struct Config {
   // Origins besides the request's own Host whose pages may send unsafe
   // requests to private routes (ALLOWED_ORIGINS).
   std::vector<WebOrigin> AllowedOrigins;
+  // The address the public listener binds (BIND_ADDR); "" for all interfaces.
+  std::string BindAddr;
+  // The admin listener (ADMIN_ADDR, "host:port" or "off"): health and
+  // metrics, off the public port. Host "" means all interfaces.
+  bool AdminEnabled = true;
+  std::string AdminHost;
+  std::string AdminPort;
+  // How long a drain lets requests in flight run before it cuts them
+  // (DRAIN_SECONDS).
+  int DrainSeconds = 30;
 };
 
 // The value of the environment variable key; fallback when it is unset or empty.
 std::string envOrDefault(const std::string& key, const std::string& fallback);
 
 // Loads ".env" (its outcome is ignored), then reads PORT, DATABASE_URL,
-// STORAGE_DIR, DEV_MODE, TRUSTED_PROXIES and ALLOWED_ORIGINS. Returns the
-// record and "" on success; on failure an empty record and the error message.
+// STORAGE_DIR, DEV_MODE, TRUSTED_PROXIES, ALLOWED_ORIGINS, BIND_ADDR, ADMIN_ADDR and
+// DRAIN_SECONDS. Returns the record and "" on success; on failure an empty record and the
+// error message.
 std::pair<Config, std::string> LoadConfig();
 
 // Parses a comma-separated list of IPv4/IPv6 addresses and CIDR ranges;

@@ -1,16 +1,31 @@
 // Start-up and the route table.
 #include <malloc.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "admin.h"
 #include "app.h"
 #include "auth.h"
 #include "config.h"
@@ -20,7 +35,9 @@
 #include "http/server.h"
 #include "log/log.h"
 #include "logging.h"
+#include "metrics.h"
 #include "pg/pg.h"
+#include "text/text.h"
 
 namespace {
 
@@ -80,6 +97,67 @@ std::string makeDirs(const std::string& dir) {
   return "";
 }
 
+// The drain of the public listener on SIGTERM or SIGINT. From just before
+// the listeners are set up (the process has no other thread yet) the two
+// signals are blocked in every thread and read from a signalfd on the
+// control loop: the admin listener's, or a loop of its own when that is
+// off. Until then such a signal ends the process as it always did. The
+// first one drains; a second one, or the end of DRAIN_SECONDS, cuts what
+// the drain still waits for.
+struct Drain {
+  http::Server* server = nullptr;
+  int seconds = 30;
+  std::chrono::steady_clock::time_point started;
+  int64_t requestsBefore = 0;
+  std::atomic<bool> ended{false};
+};
+
+// The drain's last line, once, then exit status 0. cut: why the
+// connections still open are cut ("" when none are left).
+[[noreturn]] void endDrain(Drain& d, const char* cut) {
+  if (d.ended.exchange(true)) {
+    for (;;) pause();  // the other way out is writing its line and exits
+  }
+  auto elapsed = std::chrono::steady_clock::now() - d.started;
+  http::ServerStats st = d.server->stats();
+  std::string line = "drained " + std::to_string(st.requests - d.requestsBefore) + " requests in " +
+                     text::formatDuration(text::roundToMillis(
+                         std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()));
+  if (*cut) line += ", cut " + std::to_string(st.open) + " connections " + cut;
+  logx::line(line);
+  std::_Exit(0);
+}
+
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+Task<void> watchStopSignals(Drain& d, int fd) {
+  namespace asio = boost::asio;
+  constexpr auto tok = asio::as_tuple(asio::use_awaitable);
+  asio::any_io_executor ex = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor signals(ex, fd);
+  signalfd_siginfo info;
+  auto [ec, n] = co_await asio::async_read(signals, asio::buffer(&info, sizeof info), tok);
+  if (ec) co_return;
+  d.started = std::chrono::steady_clock::now();
+  http::ServerStats st = d.server->stats();
+  d.requestsBefore = st.requests;
+  logx::line(std::string("drain started by ") + (info.ssi_signo == SIGINT ? "SIGINT" : "SIGTERM") + ": " +
+             std::to_string(st.open) + " connections open, " + std::to_string(st.idle) + " of them idle");
+  d.server->drain();
+  asio::steady_timer deadline(ex, std::chrono::seconds(d.seconds));
+  deadline.async_wait([&d](const boost::system::error_code& e) {
+    if (!e) endDrain(d, "at the deadline");
+  });
+  auto [again, m] = co_await asio::async_read(signals, asio::buffer(&info, sizeof info), tok);
+  if (!again) endDrain(d, "by a second signal");
+}
+
 // ctemplate writes diagnostics to std::cerr; the process log is ours alone.
 struct NullBuf : std::streambuf {
   int overflow(int c) override { return c; }
@@ -93,6 +171,9 @@ int main() {
   // with EFBIG, and that upload alone fails, instead of the signal ending
   // the process.
   signal(SIGXFSZ, SIG_IGN);
+  // Ours to handle once serving, whatever the parent left them at.
+  signal(SIGTERM, SIG_DFL);
+  signal(SIGINT, SIG_DFL);
   // A fixed bound for what malloc maps apart. Left to itself it raises its
   // bounds to the largest buffer freed so far, and every event loop's heap
   // then keeps about twice the largest answer it ever built: resident
@@ -144,7 +225,7 @@ int main() {
   };
   auto guarded = [&](Task<void> (App::*m)(ResponseWriter&, Request&)) { return auth.RequireAuth(bind(m)); };
   router.handle("/static/", staticHandler("static"));
-  router.handle("/uploads/", guarded(&App::handleDownload));
+  router.handle("/uploads/", metrics::inProgress(metrics::Transfer::download, guarded(&App::handleDownload)));
   router.handle("/", bind(&App::handleHome));
   router.handle("/dashboard", guarded(&App::handleDashboard));
   router.handle("/skills", guarded(&App::handleSkills));
@@ -152,21 +233,61 @@ int main() {
   router.handle("/my-skills", guarded(&App::handleMySkills));
   router.handle("/api/me", guarded(&App::handleMeAPI));
   router.handle("/api/skills", guarded(&App::handleSkillsAPI));
-  router.handle("/api/upload", guarded(&App::handleUploadAPI));
+  router.handle("/api/upload", metrics::inProgress(metrics::Transfer::upload, guarded(&App::handleUploadAPI)));
   router.handle("/api/purchase", guarded(&App::handlePurchaseAPI));
   router.handle("/api/my-skills", guarded(&App::handleMySkillsAPI));
   router.handle("/api/catalogue", guarded(&App::handleCatalogueAPI));
   router.handle("/api/catalogue/", guarded(&App::handleCatalogueSkillAPI));
 
-  std::string addr = ":" + cfg.Port;
-  logx::line("server listening on " + addr);
+  static Admin admin;
+  admin.db = &db;
+  static http::Server server;
+  admin.server = &server;
+  metrics::setRoutes(router.patterns());
+
+  // Blocked here, before any other thread exists, so every thread inherits
+  // the mask; from now on they are read by watchStopSignals.
+  sigset_t stops = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  int signalFd = signalfd(-1, &stops, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (signalFd < 0) fatal("server failed: signalfd: " + errnoText(errno));
+
+  // Both listeners are bound before "server listening" is logged: a
+  // supervisor waiting for that line must never be told that a replica is
+  // up when it is not.
+  if (std::string e = server.listen(cfg.BindAddr, cfg.Port); !e.empty()) fatal("server failed: " + e);
+  static http::Server adminServer;
+  if (cfg.AdminEnabled) {
+    http::ServerOptions one;
+    one.threads = 1;  // a scrape or probe now and then: one loop is plenty
+    if (std::string e = adminServer.listen(cfg.AdminHost, cfg.AdminPort, one); !e.empty())
+      fatal("server failed: " + e);
+  }
+  logx::line("server listening on " + http::joinHostPort(cfg.BindAddr, cfg.Port));
+  static Drain drain;
+  drain.server = &server;
+  drain.seconds = cfg.DrainSeconds;
+  // The control loop: signals and the admin listener, on one thread.
+  if (cfg.AdminEnabled) {
+    boost::asio::co_spawn(adminServer.executor(), watchStopSignals(drain, signalFd), boost::asio::detached);
+    std::thread([] {
+      adminServer.serve([](ResponseWriter& w, Request& r) { return admin.serve(w, r); });
+    }).detach();
+  } else {
+    static boost::asio::io_context control{1};
+    boost::asio::co_spawn(control, watchStopSignals(drain, signalFd), boost::asio::detached);
+    std::thread([] { control.run(); }).detach();
+  }
+
   http::Handler routed = [](ResponseWriter& w, Request& r) { return router.serve(w, r); };
+  http::Handler counted = metrics::middleware(routed);
 #ifdef WITHOUT_REQUEST_LOG
   // A variant for measuring what the request log costs; never shipped.
-  http::Handler root = routed;
+  http::Handler root = counted;
 #else
-  http::Handler root = loggingMiddleware(routed);
+  http::Handler root = loggingMiddleware(counted);
 #endif
-  std::string err = http::listenAndServe(cfg.Port, root);
-  fatal("server failed: " + err);
+  std::string err = server.serve(root);
+  if (!err.empty()) fatal("server failed: " + err);
+  endDrain(drain, "");
 }

@@ -16,6 +16,7 @@
 #include "http/multipart.h"
 #include "http/server.h"
 #include "http/url.h"
+#include "metrics.h"
 #include "pg/pg.h"
 #include "text/parse.h"
 #include "text/text.h"
@@ -374,6 +375,7 @@ Task<void> App::handleUploadAPI(ResponseWriter& w, Request& r) {
     co_return;
   }
   if (placed == Placed::linked) ::unlink(pending.c_str());
+  metrics::addStoredBytes(part->size);
   co_await http::runBlocking([&] { fsyncDir(dir); });
   co_await writeEncodedJSON(w, 201, "{\"id\":" + std::to_string(*id) + "}");
 }

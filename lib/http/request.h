@@ -82,6 +82,9 @@ struct Request {
   std::string host;        // Host header or absolute-form authority
   std::shared_ptr<Context> ctx;
   BodyReader* body = nullptr;
+  // The router's entry that took the request, by registration order
+  // (Router::patterns); -1 before routing or when none did.
+  int route = -1;
 
   // The escaped path: rawPath when set, else path escaped canonically.
   std::string escapedPath() const;

@@ -118,6 +118,12 @@ const Router::Route* Router::match(const Segments& segs, bool trailingSlash) con
   return best;
 }
 
+std::vector<std::string> Router::patterns() const {
+  std::vector<std::string> out;
+  for (const auto& rt : routes_) out.push_back(rt.pattern);
+  return out;
+}
+
 Task<void> Router::serve(ResponseWriter& w, Request& r) const {
   if (r.target == "*") {
     if (r.versionMajor > 1 || (r.versionMajor == 1 && r.versionMinor >= 1)) w.header().set("Connection", "close");
@@ -140,6 +146,7 @@ Task<void> Router::serve(ResponseWriter& w, Request& r) const {
   std::vector<std::string> decoded;
   auto segs = splitSegments(path, trailing, decoded);
   const Route* rt = match(segs, trailing);
+  if (rt) r.route = int(rt - routes_.data());
 
   // /tree without its slash, where /tree/ is a subtree pattern: redirect.
   if (!trailing && path != "/" && (!rt || rt->subtree)) {

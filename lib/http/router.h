@@ -22,6 +22,8 @@ class Router {
   // pattern: "/exact" or "/subtree/" (trailing slash) or "/".
   void handle(std::string pattern, Handler h);
   Task<void> serve(ResponseWriter& w, Request& r) const;
+  // The patterns in registration order: Request::route indexes them.
+  std::vector<std::string> patterns() const;
 
  private:
   struct Route {

@@ -193,6 +193,26 @@ class Parser : public bhttp::request_parser<bhttp::buffer_body> {
 
 class Connection;
 
+// A counter that one loop thread writes and any thread may read: a plain
+// load and store, no locked instruction on the loop's side.
+void bump(std::atomic<int64_t>& a, int64_t d) { a.store(a.load(std::memory_order_relaxed) + d, std::memory_order_relaxed); }
+
+// One event loop: its listener, its open connections and its part of a drain.
+struct Loop {
+  asio::io_context io{1};
+  std::unique_ptr<tcp::acceptor> acc;
+  // The loop thread's own.
+  Connection* first = nullptr;  // open connections, linked through Connection::prev_/next_
+  bool draining = false;
+  std::unique_ptr<asio::steady_timer> idleGrace;  // a drain's, until idle connections are closed
+  // Written by the loop thread, read by Server::stats from any thread.
+  std::atomic<int64_t> open{0}, idle{0}, requests{0};
+
+  void add(Connection* c);
+  void remove(Connection* c);
+  void beginDrain();
+};
+
 // Streams the request body out of the Beast parser.
 // A body of known length is read straight from the socket into the
 // caller's buffer (after what the header read already buffered), in reads
@@ -246,7 +266,7 @@ class ConnWriter final : public ResponseWriter {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(tcp::socket s, const Handler& h) : sock_(std::move(s)), handler_(h) {}
+  Connection(tcp::socket s, const Handler& h, Loop& loop) : sock_(std::move(s)), handler_(h), loop_(loop) {}
 
   Task<void> run();
 
@@ -267,6 +287,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool pending = false;  // a wait is outstanding on the socket
   };
   std::shared_ptr<Watch> watch_;
+  // The loop's list of its connections, and whether this one is kept alive
+  // waiting for its next request (a drain closes it then).
+  Loop& loop_;
+  Connection* prev_ = nullptr;
+  Connection* next_ = nullptr;
+  bool idle_ = false;
 
   void startWatch();
   void stopWatch();
@@ -356,6 +382,7 @@ void ConnWriter::writeHeader(int code) {
 // buffer_ holds the whole body.
 bool ConnWriter::commit(std::string& out, bool final) {
   committed_ = true;
+  if (c_.loop_.draining) closeAfter = true;  // the last answer on this connection
   if (status_ == 0) status_ = 200;
   bool http10 = req_.versionMajor == 1 && req_.versionMinor == 0;
   bool keepAlive = !closeAfter;
@@ -902,12 +929,17 @@ Task<bool> Connection::serveOne() {
 
 Task<void> Connection::run() {
   auto self = shared_from_this();
+  loop_.add(this);
   boost::system::error_code ec;
   sock_.set_option(tcp::no_delay(true), ec);
   auto ep = sock_.remote_endpoint(ec);
   peer_ = ec ? std::string() : peerString(ep);
+  bool served = false;
   for (;;) {
     if (buf_.size() == 0) {
+      // A drain ends a connection between requests. One that has not had its
+      // first request yet was accepted just before: that request is on its way.
+      if (served && loop_.draining) break;
       // Wait for the next request here, in this small frame: an idle
       // connection then holds no request state at all. The read operation
       // remembers whether its last read emptied the socket, and then waits
@@ -917,7 +949,11 @@ Task<void> Connection::run() {
       // one beyond the usual size is given back, and the next request
       // starts with a small one again.
       if (buf_.capacity() > kIdleBufferMax) buf_.shrink_to_fit();
+      idle_ = served;
+      if (idle_) bump(loop_.idle, 1);
       auto [rec, rn] = co_await sock_.async_read_some(buf_.prepare(1024), kTok);
+      if (idle_) bump(loop_.idle, -1);
+      idle_ = false;
       if (rec || rn == 0) break;
       buf_.commit(rn);
     }
@@ -927,10 +963,57 @@ Task<void> Connection::run() {
     } catch (const std::exception& e) {
       logx::line("http: connection " + peer_ + ": " + e.what());
     }
+    served = true;
+    bump(loop_.requests, 1);
     if (!again) break;
   }
   sock_.shutdown(tcp::socket::shutdown_send, ec);
   sock_.close(ec);
+  loop_.remove(this);
+}
+
+void Loop::add(Connection* c) {
+  c->next_ = first;
+  if (first) first->prev_ = c;
+  first = c;
+  bump(open, 1);
+}
+
+void Loop::remove(Connection* c) {
+  if (c->prev_) c->prev_->next_ = c->next_;
+  else first = c->next_;
+  if (c->next_) c->next_->prev_ = c->prev_;
+  c->prev_ = c->next_ = nullptr;
+  bump(open, -1);
+  if (draining && !first) io.stop();  // the last one: the loop is done
+}
+
+// How long a drain leaves idle keep-alive connections open. A proxy may
+// have just picked one for its next request: closed under it, that request
+// fails, and one with a body (a POST) cannot be sent again. Within this
+// time such a request is still answered, with "Connection: close", so the
+// proxy lets go of the connection itself; by then a proxy that checks
+// readiness has stopped sending. What is still idle afterwards is closed.
+constexpr auto kDrainIdleGrace = std::chrono::seconds(1);
+
+void Loop::beginDrain() {
+  draining = true;
+  boost::system::error_code ec;
+  if (acc) acc->close(ec);
+  if (!first) {
+    io.stop();
+    return;
+  }
+  idleGrace = std::make_unique<asio::steady_timer>(io, kDrainIdleGrace);
+  idleGrace->async_wait([this](const boost::system::error_code& e) {
+    if (e) return;
+    // A connection waiting for its next request is ended now; its pending
+    // read completes with an error and its coroutine closes it. Nothing
+    // becomes idle during a drain: every answer closes its connection.
+    boost::system::error_code ignored;
+    for (Connection* c = first; c; c = c->next_)
+      if (c->idle_) c->sock_.cancel(ignored);
+  });
 }
 
 std::string errText(const boost::system::error_code& ec) {
@@ -939,28 +1022,31 @@ std::string errText(const boost::system::error_code& ec) {
   return m;
 }
 
-int resolvePort(const std::string& port, std::string& err) {
+// A port number, or a service name looked up in the system's services
+// database; -1 when neither.
+int resolvePort(const std::string& port) {
   int v = 0;
   auto r = std::from_chars(port.data(), port.data() + port.size(), v);
   if (r.ec == std::errc() && r.ptr == port.data() + port.size() && v >= 0 && v <= 65535) return v;
   if (!port.empty() && r.ec != std::errc()) {
     if (struct servent* se = getservbyname(port.c_str(), "tcp")) return ntohs(se->s_port);
   }
-  err = "listen tcp :" + port + ": unknown port";
   return -1;
 }
 
-Task<void> acceptLoop(tcp::acceptor& acc, const Handler& handler) {
+Task<void> acceptLoop(Loop& loop, const Handler& handler) {
+  tcp::acceptor& acc = *loop.acc;
   for (;;) {
     auto [ec, sock] = co_await acc.async_accept(kTok);
     if (ec) {
-      if (ec == asio::error::operation_aborted) co_return;
+      // Closed by a drain.
+      if (ec == asio::error::operation_aborted || !acc.is_open()) co_return;
       // Out of descriptors and the like: back off briefly and go on.
       asio::steady_timer t(acc.get_executor(), std::chrono::milliseconds(5));
       co_await t.async_wait(kTok);
       continue;
     }
-    auto conn = std::make_shared<Connection>(std::move(sock), handler);
+    auto conn = std::make_shared<Connection>(std::move(sock), handler, loop);
     asio::co_spawn(acc.get_executor(), conn->run(), asio::detached);
   }
 }
@@ -1022,80 +1108,141 @@ std::string Request::escapedPath() const {
   return url::escapePath(path);
 }
 
-std::string listenAndServe(const std::string& port, Handler handler, ServerOptions opts) {
-  std::string err;
-  int p = resolvePort(port, err);
-  if (p < 0) return err;
+std::string joinHostPort(const std::string& host, const std::string& port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
+  return host + ":" + port;
+}
+
+struct Server::Impl {
+  std::vector<std::unique_ptr<Loop>> loops;
+  ServerOptions opts;
+  int port = 0;
+  std::atomic<bool> draining{false};
+};
+
+Server::Server() : impl_(std::make_unique<Impl>()) {}
+Server::~Server() = default;
+
+int Server::port() const { return impl_->port; }
+
+boost::asio::any_io_executor Server::executor() const { return impl_->loops.at(0)->io.get_executor(); }
+
+std::string Server::listen(const std::string& host, const std::string& port, ServerOptions opts) {
+  const std::string failed = "listen tcp " + joinHostPort(host, port) + ": ";
+  if (!impl_->loops.empty()) return failed + "already listening";
+  int p = resolvePort(port);
+  if (p < 0) return failed + "unknown port";
+  // The address: all interfaces (IPv6 with IPv4 mapped into it, or IPv4
+  // alone where the system has no IPv6), or the one given, numeric only: a
+  // listener never waits on a name lookup.
+  std::vector<asio::ip::address> candidates;
+  if (host.empty()) {
+    candidates = {asio::ip::address_v6::any(), asio::ip::address_v4::any()};
+  } else {
+    std::string literal = host;
+    if (literal.size() > 2 && literal.front() == '[' && literal.back() == ']') literal = literal.substr(1, literal.size() - 2);
+    boost::system::error_code ec;
+    auto a = asio::ip::make_address(literal, ec);
+    if (ec) return failed + "lookup " + host + ": not an IP address";
+    candidates = {a};
+  }
+  // Opens one listener socket on the first candidate the system supports.
+  auto openOn = [&](tcp::acceptor& acc, tcp::endpoint& ep) -> boost::system::error_code {
+    boost::system::error_code ec;
+    for (const auto& a : candidates) {
+      ep = tcp::endpoint(a, uint16_t(p));
+      acc.open(ep.protocol(), ec);
+      if (ec) continue;
+      if (host.empty() && a.is_v6()) acc.set_option(asio::ip::v6_only(false), ec);
+      acc.set_option(asio::socket_base::reuse_address(true), ec);
+      return {};
+    }
+    return ec;
+  };
   int threads = opts.threads > 0 ? opts.threads : usableCores();
 
   // Listeners share the port through SO_REUSEPORT, which would also let a
   // second process join them silently: make sure nobody holds it first.
-  {
-    boost::system::error_code ec;
+  if (p != 0) {
     asio::io_context probeIo;
     tcp::acceptor probe(probeIo);
-    tcp::endpoint ep(asio::ip::address_v6::any(), uint16_t(p));
-    probe.open(tcp::v6(), ec);
-    if (!ec) {
-      probe.set_option(asio::ip::v6_only(false), ec);
-    } else {
-      ep = tcp::endpoint(asio::ip::address_v4::any(), uint16_t(p));
-      probe.open(tcp::v4(), ec);
-    }
-    probe.set_option(asio::socket_base::reuse_address(true), ec);
-    if (p != 0) {
-      probe.bind(ep, ec);
-      if (ec) return "listen tcp :" + port + ": bind: " + errText(ec);
-    }
+    tcp::endpoint ep;
+    if (auto ec = openOn(probe, ep)) return failed + errText(ec);
+    boost::system::error_code ec;
+    probe.bind(ep, ec);
+    if (ec) return failed + "bind: " + errText(ec);
   }
 
-  struct Loop {
-    asio::io_context io{1};
-    std::unique_ptr<tcp::acceptor> acc;
-  };
   std::vector<std::unique_ptr<Loop>> loops;
   for (int i = 0; i < threads; i++) {
     auto loop = std::make_unique<Loop>();
     loop->acc = std::make_unique<tcp::acceptor>(loop->io);
-    boost::system::error_code ec;
-    tcp::endpoint ep(asio::ip::address_v6::any(), uint16_t(p));
-    loop->acc->open(tcp::v6(), ec);
-    bool v6 = !ec;
-    if (v6) {
-      loop->acc->set_option(asio::ip::v6_only(false), ec);
-    } else {
-      ep = tcp::endpoint(asio::ip::address_v4::any(), uint16_t(p));
-      loop->acc->open(tcp::v4(), ec);
-      if (ec) return "listen tcp :" + port + ": " + errText(ec);
-    }
-    loop->acc->set_option(asio::socket_base::reuse_address(true), ec);
+    tcp::endpoint ep;
+    if (auto ec = openOn(*loop->acc, ep)) return failed + errText(ec);
     int one = 1;
     ::setsockopt(loop->acc->native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    boost::system::error_code ec;
     loop->acc->bind(ep, ec);
-    if (ec) return "listen tcp :" + port + ": bind: " + errText(ec);
+    if (ec) return failed + "bind: " + errText(ec);
     loop->acc->listen(4096, ec);
-    if (ec) return "listen tcp :" + port + ": listen: " + errText(ec);
+    if (ec) return failed + "listen: " + errText(ec);
     if (p == 0 && i == 0) {
       // An ephemeral port: every loop must share the one the first got.
       p = loop->acc->local_endpoint().port();
     }
     loops.push_back(std::move(loop));
   }
-  if (opts.onListen) opts.onListen(p);
+  impl_->loops = std::move(loops);
+  impl_->port = p;
+  impl_->opts = std::move(opts);
+  if (impl_->opts.onListen) impl_->opts.onListen(p);
+  return "";
+}
+
+std::string Server::serve(Handler handler) {
+  auto& loops = impl_->loops;
+  if (loops.empty()) return "not listening";
+  const ServerOptions& opts = impl_->opts;
   std::vector<std::thread> workers;
-  for (int i = 1; i < threads; i++) {
-    Loop* l = loops[size_t(i)].get();
+  for (size_t i = 1; i < loops.size(); i++) {
+    Loop* l = loops[i].get();
     workers.emplace_back([l, &handler, &opts] {
       if (opts.onLoopStart) opts.onLoopStart();
-      asio::co_spawn(l->io, acceptLoop(*l->acc, handler), asio::detached);
+      asio::co_spawn(l->io, acceptLoop(*l, handler), asio::detached);
       l->io.run();
     });
   }
   if (opts.onLoopStart) opts.onLoopStart();
-  asio::co_spawn(loops[0]->io, acceptLoop(*loops[0]->acc, handler), asio::detached);
+  asio::co_spawn(loops[0]->io, acceptLoop(*loops[0], handler), asio::detached);
   loops[0]->io.run();
   for (auto& t : workers) t.join();
-  return "accept loop ended";
+  return impl_->draining ? "" : "accept loop ended";
+}
+
+void Server::drain() {
+  if (impl_->draining.exchange(true)) return;
+  for (auto& l : impl_->loops) {
+    Loop* loop = l.get();
+    asio::post(loop->io, [loop] { loop->beginDrain(); });
+  }
+}
+
+bool Server::draining() const { return impl_->draining.load(); }
+
+ServerStats Server::stats() const {
+  ServerStats s;
+  for (const auto& l : impl_->loops) {
+    s.open += l->open.load(std::memory_order_relaxed);
+    s.idle += l->idle.load(std::memory_order_relaxed);
+    s.requests += l->requests.load(std::memory_order_relaxed);
+  }
+  return s;
+}
+
+std::string listenAndServe(const std::string& port, Handler handler, ServerOptions opts) {
+  Server server;
+  if (std::string err = server.listen("", port, std::move(opts)); !err.empty()) return err;
+  return server.serve(std::move(handler));
 }
 
 }  // namespace http

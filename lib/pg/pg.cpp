@@ -31,8 +31,16 @@ namespace detail {
 struct LoopPool {
   std::thread::id thread;
   size_t maxIdle = 0;
+  // For Pool::stats(), read from any thread. A connection may close on
+  // another thread, so `open` takes atomic additions; the others change on
+  // this loop's thread only. Declared before `idle`, whose connections
+  // count themselves out when they close.
+  std::atomic<int64_t> open{0}, idleCount{0}, errors{0}, cancels{0};
   std::vector<std::unique_ptr<Conn>> idle;  // most recently used last
 };
+
+// An addition by the one thread that writes the counter.
+void bump(std::atomic<int64_t>& a, int64_t d) { a.store(a.load(std::memory_order_relaxed) + d, std::memory_order_relaxed); }
 
 // The connections whose sockets are registered with one event loop. When
 // the loop is torn down they let go of their sockets first, while its
@@ -395,11 +403,14 @@ std::string_view Result::command() const {
 
 // ---- Conn --------------------------------------------------------------------
 
-Conn::Conn(pg_conn* pq, detail::LoopPool* home) : pq_(pq), home_(home) {}
+Conn::Conn(pg_conn* pq, detail::LoopPool* home) : pq_(pq), home_(home) {
+  if (home_) home_->open.fetch_add(1, std::memory_order_relaxed);
+}
 
 Conn::~Conn() {
   detach();  // Asio must let go of the descriptor before libpq closes it
   if (pq_) PQfinish(pq_);
+  if (home_) home_->open.fetch_sub(1, std::memory_order_relaxed);
 }
 
 bool Conn::broken() const { return broken_ || PQstatus(pq_) != CONNECTION_OK; }
@@ -499,6 +510,7 @@ Task<Result> Conn::run(std::string sql, const std::vector<std::string>* params, 
     co_return r;
   }
   if (st.stop_requested()) {
+    if (home_) detail::bump(home_->cancels, 1);
     Result r = Result::failure("pq: statement cancelled");
     r.cancelled_ = true;
     co_return r;
@@ -515,6 +527,7 @@ Task<Result> Conn::run(std::string sql, const std::vector<std::string>* params, 
   busy_ = true;
   // The first error the server sent, else libpq's own reason.
   auto failed = [&] {
+    if (home_) detail::bump(home_->errors, 1);
     Result r;
     if (!g.error) {
       r = Result::failure(connError(pq_));
@@ -548,6 +561,7 @@ Task<Result> Conn::run(std::string sql, const std::vector<std::string>* params, 
 
   StopWatch watch(st, sock_->get_executor(), &*sock_, pq_);
   auto stopped = [&] {
+    if (home_) detail::bump(home_->cancels, 1);
     broken_ = true;  // its results were never drained
     busy_ = false;
     Result r = Result::failure("pq: statement cancelled");
@@ -648,6 +662,7 @@ void ConnRelease::operator()(Conn* c) const noexcept {
   if (!conn->reusable() || home->idle.size() >= home->maxIdle) return;
   try {
     home->idle.push_back(std::move(conn));
+    detail::bump(home->idleCount, 1);
   } catch (...) {
   }
 }
@@ -753,14 +768,20 @@ detail::LoopPool& Pool::loopPool() {
 Task<Acquired> Pool::acquire(std::stop_token st) {
   asio::any_io_executor ex = co_await asio::this_coro::executor;
   detail::LoopPool& home = loopPool();
-  if (st.stop_requested()) co_return Acquired{nullptr, "pq: cancelled"};
+  if (st.stop_requested()) {
+    detail::bump(home.cancels, 1);
+    co_return Acquired{nullptr, "pq: cancelled"};
+  }
   while (!home.idle.empty()) {
     std::unique_ptr<Conn> c = std::move(home.idle.back());
     home.idle.pop_back();
+    detail::bump(home.idleCount, -1);
     if (c->idleAndAlive() && c->attach(ex)) co_return Acquired{ConnPtr(c.release()), {}};
     // else: dropped (closed) here, try the next one
   }
-  co_return co_await open(std::move(ex), home, std::move(st));
+  Acquired a = co_await open(std::move(ex), home, st);
+  if (!a.conn) detail::bump(st.stop_requested() ? home.cancels : home.errors, 1);
+  co_return a;
 }
 
 Task<Acquired> Pool::open(asio::any_io_executor ex, detail::LoopPool& home, std::stop_token st) {
@@ -781,6 +802,18 @@ Task<Acquired> Pool::open(asio::any_io_executor ex, detail::LoopPool& home, std:
     if (!r.ok()) co_return Acquired{nullptr, r.error()};
   }
   co_return Acquired{ConnPtr(conn.release()), {}};
+}
+
+PoolStats Pool::stats() const {
+  PoolStats s;
+  std::lock_guard lock(mu_);
+  for (const auto& lp : loops_) {
+    s.open += lp->open.load(std::memory_order_relaxed);
+    s.idle += lp->idleCount.load(std::memory_order_relaxed);
+    s.errors += lp->errors.load(std::memory_order_relaxed);
+    s.cancels += lp->cancels.load(std::memory_order_relaxed);
+  }
+  return s;
 }
 
 // The failure of a statement call that got no connection.

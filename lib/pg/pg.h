@@ -198,6 +198,15 @@ struct Acquired {
   std::string error;  // why, when conn is null
 };
 
+// Counts of a pool, summed over its loops. Start-up's blocking connections
+// are not among them.
+struct PoolStats {
+  int64_t open = 0;     // connections open (leased, idle or being opened)
+  int64_t idle = 0;     // of those, kept in the pool for the next statement
+  int64_t errors = 0;   // statements and connection attempts that failed
+  int64_t cancels = 0;  // statements and attempts stopped because their request ended
+};
+
 // The process-wide pool. Safe for concurrent use from any number of loops.
 // Destroy it only once no loop uses it and every lease is back.
 class Pool {
@@ -246,6 +255,8 @@ class Pool {
                        std::stop_token st = {});
 
   int maxIdlePerLoop() const { return maxIdle_; }
+  // Any thread; takes the registration lock, never a loop's.
+  PoolStats stats() const;
 
  private:
   detail::LoopPool& loopPool();
@@ -259,7 +270,7 @@ class Pool {
   std::vector<std::string> values_;
   int maxIdle_;
   uint64_t id_;
-  std::mutex mu_;  // guards loops_ (registration only)
+  mutable std::mutex mu_;  // guards loops_ (registration and stats only)
   std::vector<std::unique_ptr<detail::LoopPool>> loops_;
 };
 

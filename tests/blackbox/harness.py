@@ -151,10 +151,15 @@ class Service:
         self.own_db = database is None
         self.dbname = database or (create_database() if BASE_URL else None)
         self.db_url = db_url(self.dbname) if self.dbname else ""
+        self.host = "127.0.0.1"  # where the harness connects (see BIND_ADDR)
         self.port = free_port()
+        # Every instance gets an admin port of its own: suites run in
+        # parallel, and the default one would be taken by the first.
+        self.admin_port = free_port()
         self.env = {
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
             "PORT": str(self.port),
+            "ADMIN_ADDR": f"127.0.0.1:{self.admin_port}",
             "DATABASE_URL": self.db_url,
             "TZ": os.environ.get("TZ", "UTC"),
         }
@@ -203,7 +208,7 @@ class Service:
         deadline = time.time() + 10
         while time.time() < deadline:
             try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                socket.create_connection((self.host, self.port), timeout=1).close()
                 return
             except OSError:
                 time.sleep(0.02)
@@ -274,8 +279,8 @@ class Service:
         return psql(self.db_url, sql)
 
     # -- HTTP --
-    def connect(self, timeout=30):
-        s = socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
+    def connect(self, timeout=30, port=None):
+        s = socket.create_connection((self.host, port or self.port), timeout=timeout)
         s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         return s
 
@@ -298,9 +303,10 @@ class Service:
         finally:
             s.close()
 
-    def request(self, method, target, headers=None, body=b"", user=None, version="HTTP/1.1", timeout=30):
-        """One request on a fresh connection. user: a subject (str) or a dict of identity headers."""
-        hdrs = [("Host", f"127.0.0.1:{self.port}")]
+    def request(self, method, target, headers=None, body=b"", user=None, version="HTTP/1.1", timeout=30, port=None):
+        """One request on a fresh connection. user: a subject (str) or a dict of identity headers.
+        port: another listener of the service (the admin port) instead of the public one."""
+        hdrs = [("Host", f"{self.host}:{port or self.port}")]
         if user is not None:
             if isinstance(user, str):
                 hdrs += [("X-Authentik-Uid", user), ("X-Authentik-Email", f"{user}@example.com"),
@@ -315,7 +321,7 @@ class Service:
             hdrs.append(("Content-Length", str(len(body))))
         hdrs.append(("Connection", "close"))
         head = f"{method} {target} {version}\r\n" + "".join(f"{k}: {v}\r\n" for k, v in hdrs) + "\r\n"
-        s = self.connect(timeout)
+        s = self.connect(timeout, port)
         try:
             s.sendall(head.encode("utf-8", "surrogateescape") + body)
             f = s.makefile("rb")
@@ -327,6 +333,10 @@ class Service:
 
     def get(self, target, **kw):
         return self.request("GET", target, **kw)
+
+    def admin(self, target, method="GET", **kw):
+        """A request to the admin listener."""
+        return self.request(method, target, port=self.admin_port, **kw)
 
 
 def multipart(fields=(), files=(), boundary="XyZzY123boundary"):

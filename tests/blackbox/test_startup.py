@@ -138,8 +138,9 @@ class StartupFailures(unittest.TestCase):
     def test_port_in_use(self):
         first = Service(dev_mode=True)
         self.services.append(first)
+        # The fatal line alone: "server listening" is logged only once the
+        # socket listens.
         self.fails_with(re.compile(r"^server failed: listen tcp :\d+: bind: address already in use$"),
-                        before=[f"server listening on :{first.port}"],
                         database=first.dbname, env={"PORT": str(first.port)})
 
 

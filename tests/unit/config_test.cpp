@@ -21,7 +21,8 @@ class LoadConfigTest : public ::testing::Test {
     oldCwd_ = std::filesystem::current_path();
     std::filesystem::current_path(dir_);
     for (const char* name :
-         {"PORT", "DATABASE_URL", "STORAGE_DIR", "DEV_MODE", "TRUSTED_PROXIES", "ALLOWED_ORIGINS", "PGSSLMODE"}) {
+         {"PORT", "DATABASE_URL", "STORAGE_DIR", "DEV_MODE", "TRUSTED_PROXIES", "ALLOWED_ORIGINS", "PGSSLMODE",
+          "BIND_ADDR", "ADMIN_ADDR", "DRAIN_SECONDS"}) {
       const char* v = getenv(name);
       saved_.emplace(name, v ? std::optional<std::string>(v) : std::nullopt);
       unsetenv(name);
@@ -148,6 +149,72 @@ TEST_F(LoadConfigTest, TrustedProxiesSettingAndItsError) {
   auto [bad, badErr] = LoadConfig();
   EXPECT_EQ(badErr, "invalid TRUSTED_PROXIES entry \"10.0.0.0/33\"");
   EXPECT_EQ(bad.DatabaseURL, "");
+}
+
+TEST_F(LoadConfigTest, ListenerAndDrainSettings) {
+  setenv("DATABASE_URL", "postgres://db", 1);
+  {
+    auto [cfg, err] = LoadConfig();
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(cfg.BindAddr, "");  // all interfaces
+    EXPECT_TRUE(cfg.AdminEnabled);
+    EXPECT_EQ(cfg.AdminHost, "127.0.0.1");
+    EXPECT_EQ(cfg.AdminPort, "9090");
+    EXPECT_EQ(cfg.DrainSeconds, 30);
+  }
+  struct Admin {
+    const char* text;
+    bool enabled;
+    const char* host;
+    const char* port;
+  };
+  const Admin admins[] = {
+      {"", true, "127.0.0.1", "9090"},  // empty counts as unset
+      {"off", false, "", ""},
+      {"127.0.0.1:9191", true, "127.0.0.1", "9191"},
+      {":9191", true, "", "9191"},
+      {"[::1]:9191", true, "::1", "9191"},
+      {"10.0.0.5:http", true, "10.0.0.5", "http"},  // the port is judged when it binds
+  };
+  for (const Admin& c : admins) {
+    SCOPED_TRACE(std::string("ADMIN_ADDR=") + c.text);
+    setenv("ADMIN_ADDR", c.text, 1);
+    auto [cfg, err] = LoadConfig();
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(cfg.AdminEnabled, c.enabled);
+    EXPECT_EQ(cfg.AdminHost, c.host);
+    EXPECT_EQ(cfg.AdminPort, c.port);
+  }
+  for (const char* text : {"127.0.0.1", "::1:9090", "[::1]", "[]:9090", "host:", "OFF", "[::1:9090"}) {
+    SCOPED_TRACE(std::string("ADMIN_ADDR=") + text);
+    setenv("ADMIN_ADDR", text, 1);
+    auto [cfg, err] = LoadConfig();
+    EXPECT_EQ(err, std::string("invalid ADMIN_ADDR \"") + text + "\" (host:port or off)");
+    EXPECT_EQ(cfg.DatabaseURL, "");
+  }
+  unsetenv("ADMIN_ADDR");
+
+  const std::pair<const char*, int> drains[] = {{"", 30}, {"0", 0}, {"5", 5}, {"007", 7}, {"999999", 999999}};
+  for (const auto& [text, seconds] : drains) {
+    SCOPED_TRACE(std::string("DRAIN_SECONDS=") + text);
+    setenv("DRAIN_SECONDS", text, 1);
+    auto [cfg, err] = LoadConfig();
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(cfg.DrainSeconds, seconds);
+  }
+  for (const char* text : {"-1", "1.5", "ten", " 5", "5 ", "1000000", "+5"}) {
+    SCOPED_TRACE(std::string("DRAIN_SECONDS=") + text);
+    setenv("DRAIN_SECONDS", text, 1);
+    EXPECT_EQ(LoadConfig().second, std::string("invalid DRAIN_SECONDS \"") + text + "\" (whole seconds)");
+  }
+  unsetenv("DRAIN_SECONDS");
+
+  for (const auto& [text, addr] : std::vector<std::pair<const char*, const char*>>{
+           {"127.0.0.1", "127.0.0.1"}, {"::1", "::1"}, {"[::1]", "::1"}, {"[]", "[]"}}) {
+    SCOPED_TRACE(std::string("BIND_ADDR=") + text);
+    setenv("BIND_ADDR", text, 1);
+    EXPECT_EQ(LoadConfig().first.BindAddr, addr);
+  }
 }
 
 TEST(ParseTrustedProxies, RejectsInvalidEntries) {

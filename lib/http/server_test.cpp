@@ -1,0 +1,256 @@
+// The listener's set-up errors and the drain's states, against a server on
+// 127.0.0.1 in this process.
+#include "http/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits up to a few seconds for cond.
+template <class F>
+bool eventually(F cond) {
+  for (int i = 0; i < 500; i++) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+int connectTo(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+void sendText(int fd, std::string_view s) { ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
+
+// One response's head and body (by Content-Length); "" when the connection
+// closed (or timed out) first.
+std::string readResponse(int fd) {
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    size_t end = got.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      std::smatch m;
+      std::string head = got.substr(0, end);
+      size_t length = 0;
+      if (std::regex_search(head, m, std::regex("Content-Length: (\\d+)"))) length = std::stoul(m[1]);
+      if (got.size() >= end + 4 + length) return got.substr(0, end + 4 + length);
+    }
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return "";
+    got.append(buf, size_t(n));
+  }
+}
+
+// Whether the peer has closed: recv sees the end of the stream.
+bool closedByServer(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 5000) <= 0) return false;
+  char b;
+  return ::recv(fd, &b, 1, 0) == 0;
+}
+
+const char kGet[] = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+const char kHold[] = "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n";
+
+class Drain : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ServerOptions opts;
+    opts.threads = 2;
+    ASSERT_EQ(server.listen("127.0.0.1", "0", opts), "");
+    port = server.port();
+    thread = std::thread([this] {
+      std::string result = server.serve([this](ResponseWriter& w, Request& r) -> Task<void> {
+        if (r.path == "/hold") {
+          boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
+          while (!released) {
+            t.expires_after(5ms);
+            co_await t.async_wait(boost::asio::use_awaitable);
+          }
+          co_await w.write("held");
+        } else {
+          co_await w.write("hi");
+        }
+      });
+      served = result;
+      done = true;  // after served: whoever sees done may read it
+    });
+  }
+  void TearDown() override {
+    released = true;
+    server.drain();
+    thread.join();
+    for (int fd : fds)
+      if (fd >= 0) ::close(fd);
+  }
+  int open() {
+    int fd = connectTo(port);
+    fds.push_back(fd);
+    return fd;
+  }
+  // Waits until serve() has returned.
+  bool ended() {
+    return eventually([&] { return done.load(); });
+  }
+
+  Server server;
+  int port = 0;
+  std::thread thread;
+  std::atomic<bool> released{false};
+  std::atomic<bool> done{false};
+  std::string served;  // serve()'s result, once done
+  std::vector<int> fds;
+};
+
+TEST_F(Drain, IdleClosedInFlightFinishedWithCloseThenServeReturns) {
+  int idle = open();
+  sendText(idle, kGet);
+  std::string first = readResponse(idle);
+  EXPECT_NE(first.find("\r\n\r\nhi"), std::string::npos) << first;
+  EXPECT_EQ(first.find("Connection: close"), std::string::npos) << first;
+  int busy = open();
+  sendText(busy, kHold);
+  ASSERT_TRUE(eventually([&] {
+    ServerStats s = server.stats();
+    return s.open == 2 && s.idle == 1;
+  })) << server.stats().open << " open, " << server.stats().idle << " idle";
+
+  server.drain();
+  EXPECT_TRUE(server.draining());
+  EXPECT_TRUE(closedByServer(idle));
+  // No longer accepting: a new connection is refused.
+  EXPECT_TRUE(eventually([&] {
+    int fd = connectTo(port);
+    if (fd >= 0) ::close(fd);
+    return fd < 0;
+  }));
+  EXPECT_FALSE(done);  // the request in flight still runs
+
+  released = true;
+  std::string answer = readResponse(busy);
+  EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("\r\n\r\nheld"), std::string::npos) << answer;
+  EXPECT_TRUE(closedByServer(busy));
+  ASSERT_TRUE(ended());
+  EXPECT_EQ(served, "");
+  EXPECT_EQ(server.stats().open, 0);
+}
+
+TEST_F(Drain, RequestStartedOnAKeptAliveConnectionIsAnsweredWithClose) {
+  int fd = open();
+  sendText(fd, kGet);
+  ASSERT_NE(readResponse(fd), "");
+  // Half of the next request's head: the connection is no longer idle.
+  sendText(fd, "GET / HTTP/1.1\r\n");
+  ASSERT_TRUE(eventually([&] { return server.stats().idle == 0; }));
+  server.drain();
+  std::this_thread::sleep_for(50ms);
+  sendText(fd, "Host: x\r\n\r\n");
+  std::string answer = readResponse(fd);
+  EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("\r\n\r\nhi"), std::string::npos) << answer;
+  ASSERT_TRUE(ended());
+  EXPECT_EQ(served, "");
+}
+
+TEST_F(Drain, ConnectionAcceptedBeforeTheDrainGetsItsFirstRequestServed) {
+  // Accepted, but its request is still on its way when the drain starts.
+  int fd = open();
+  ASSERT_TRUE(eventually([&] { return server.stats().open == 1; }));
+  server.drain();
+  std::this_thread::sleep_for(50ms);
+  sendText(fd, kGet);
+  std::string answer = readResponse(fd);
+  EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+  ASSERT_TRUE(ended());
+}
+
+TEST_F(Drain, WithoutConnectionsServeReturnsAtOnce) {
+  server.drain();
+  server.drain();  // a second call changes nothing
+  ASSERT_TRUE(ended());
+  EXPECT_EQ(served, "");
+}
+
+TEST(Listen, ErrorsNameTheAddress) {
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string taken = std::to_string(ntohs(a.sin_port));
+
+  struct Case {
+    std::string host, port, error;
+  };
+  const Case cases[] = {
+      {"", taken, "listen tcp :" + taken + ": bind: address already in use"},
+      {"127.0.0.1", taken, "listen tcp 127.0.0.1:" + taken + ": bind: address already in use"},
+      {"", "abc", "listen tcp :abc: unknown port"},
+      {"", "65536", "listen tcp :65536: unknown port"},
+      {"192.0.2.1", "0", "listen tcp 192.0.2.1:0: bind: cannot assign requested address"},
+      {"::1", "abc", "listen tcp [::1]:abc: unknown port"},
+      {"localhost", "0", "listen tcp localhost:0: lookup localhost: not an IP address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host + " " + c.port);
+    Server s;
+    EXPECT_EQ(s.listen(c.host, c.port), c.error);
+  }
+  ::close(holder);
+
+  Server twice;
+  ASSERT_EQ(twice.listen("127.0.0.1", "0"), "");
+  EXPECT_EQ(twice.listen("127.0.0.1", "0"), "listen tcp 127.0.0.1:0: already listening");
+}
+
+TEST(Listen, OneAddressOnly) {
+  Server s;
+  ASSERT_EQ(s.listen("127.0.0.1", "0"), "");
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(s.port()));
+  inet_pton(AF_INET, "127.0.0.2", &a.sin_addr);  // loopback too, but not the address bound
+  EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::close(fd);
+  int ok = connectTo(s.port());
+  EXPECT_GE(ok, 0);
+  if (ok >= 0) ::close(ok);
+}
+
+}  // namespace
+}  // namespace http
