@@ -230,7 +230,6 @@ std::pair<Config, std::string> LoadConfig() {
   auto origins = parseOriginList(envOrDefault("ALLOWED_ORIGINS", ""), &bad);
   if (!origins) return {Config{}, "invalid ALLOWED_ORIGINS entry " + quoted(bad)};
   cfg.AllowedOrigins = std::move(*origins);
-}
 
   cfg.BindAddr = envOrDefault("BIND_ADDR", "");
   // An IPv6 address may come in its brackets; the listener and the log line add their own.
