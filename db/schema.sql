@@ -34,3 +34,71 @@ CREATE TABLE IF NOT EXISTS purchases (
 );
 
 CREATE INDEX IF NOT EXISTS purchases_buyer_time_idx ON purchases (buyer_sub, purchased_at DESC);
+
+-- ---- Catalogue search, file facts and buyer counts --------------------------
+-- Each change runs only when the catalog shows it missing, so on a database
+-- that already has them this block reads the catalog and takes no lock on
+-- skills or users.
+--   size_bytes, sha256: the stored file's length and SHA-256 (NULL until
+--     known; uploads record them, a background pass fills in older rows).
+--   buyers: how many users bought the skill, kept by the purchase itself;
+--     filled in once from purchases when the column is added.
+--   search: the words of title (weight A) and description (weight B) for
+--     full-text search, in the language-neutral "simple" configuration.
+--   Indexes: one per keyset order (key, id), the full-text index, the
+--     not-yet-hashed rows, and owners by e-mail.
+DO $$
+DECLARE
+    have_col text[];
+    have_idx text[];
+BEGIN
+    SELECT coalesce(array_agg(column_name::text), '{}') INTO have_col
+      FROM information_schema.columns
+     WHERE table_schema = current_schema() AND table_name = 'skills';
+    SELECT coalesce(array_agg(indexname::text), '{}') INTO have_idx
+      FROM pg_indexes
+     WHERE schemaname = current_schema();
+
+    IF NOT 'size_bytes' = ANY (have_col) THEN
+        ALTER TABLE skills ADD COLUMN size_bytes BIGINT;
+    END IF;
+    IF NOT 'sha256' = ANY (have_col) THEN
+        ALTER TABLE skills ADD COLUMN sha256 BYTEA;
+    END IF;
+    IF NOT 'buyers' = ANY (have_col) THEN
+        ALTER TABLE skills ADD COLUMN buyers BIGINT NOT NULL DEFAULT 0;
+        UPDATE skills s SET buyers = c.n
+          FROM (SELECT skill_id, count(*) AS n FROM purchases GROUP BY skill_id) c
+         WHERE s.id = c.skill_id;
+    END IF;
+    IF NOT 'search' = ANY (have_col) THEN
+        ALTER TABLE skills ADD COLUMN search tsvector GENERATED ALWAYS AS (
+            setweight(to_tsvector('simple'::regconfig, title), 'A') ||
+            setweight(to_tsvector('simple'::regconfig, description), 'B')) STORED;
+    END IF;
+
+    IF NOT 'skills_search_idx' = ANY (have_idx) THEN
+        CREATE INDEX skills_search_idx ON skills USING gin (search);
+    END IF;
+    IF NOT 'skills_created_id_idx' = ANY (have_idx) THEN
+        CREATE INDEX skills_created_id_idx ON skills (created_at, id);
+    END IF;
+    IF NOT 'skills_price_id_idx' = ANY (have_idx) THEN
+        CREATE INDEX skills_price_id_idx ON skills (price_cents, id);
+    END IF;
+    -- Titles have no length limit but index entries do: the title order
+    -- is that of the first 200 characters, then id.
+    IF NOT 'skills_title_id_idx' = ANY (have_idx) THEN
+        CREATE INDEX skills_title_id_idx ON skills ((left(title, 200)), id);
+    END IF;
+    IF NOT 'skills_buyers_id_idx' = ANY (have_idx) THEN
+        CREATE INDEX skills_buyers_id_idx ON skills (buyers, id);
+    END IF;
+    IF NOT 'skills_unhashed_idx' = ANY (have_idx) THEN
+        CREATE INDEX skills_unhashed_idx ON skills (id) WHERE sha256 IS NULL;
+    END IF;
+    IF NOT 'users_email_idx' = ANY (have_idx) THEN
+        CREATE INDEX users_email_idx ON users (email);
+    END IF;
+END
+$$;

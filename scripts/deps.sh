@@ -2,7 +2,7 @@
 # Installs the Debian packages the project needs, only those that are missing.
 set -euo pipefail
 
-pkgs=(g++ cmake make pkg-config libboost1.81-dev libpq-dev libctemplate-dev
+pkgs=(g++ cmake make pkg-config libboost1.81-dev libpq-dev libctemplate-dev libssl-dev
       postgresql postgresql-client libgtest-dev python3 curl
       chromium fonts-liberation fonts-dejavu-core nodejs npm)
 if [[ "${WITH_BENCH:-}" == 1 ]]; then pkgs+=(wrk nginx-light postgresql-contrib); fi

@@ -65,6 +65,8 @@ struct App {
   Task<void> handlePurchaseAPI(ResponseWriter& w, Request& r);
   Task<void> handleMySkillsAPI(ResponseWriter& w, Request& r);
   Task<void> handleDownload(ResponseWriter& w, Request& r);
+  Task<void> handleCatalogueAPI(ResponseWriter& w, Request& r);
+  Task<void> handleCatalogueSkillAPI(ResponseWriter& w, Request& r);
 
   Task<void> render(ResponseWriter& w, const std::string& name, const PageData& data);
 };

@@ -1,6 +1,7 @@
 // GET /uploads/<id>: the stored file of a skill, for its owner and its buyers.
 #include "app.h"
 #include "auth.h"
+#include "file_facts.h"
 #include "fileserver.h"
 #include "pg/pg.h"
 #include "text/parse.h"
@@ -21,7 +22,8 @@ Task<void> App::handleDownload(ResponseWriter& w, Request& r) {
   std::string idText = std::to_string(*id);
   auto st = r.ctx->stopToken();
   std::vector<std::string> p1{idText};
-  pg::Result skill = co_await db->exec("SELECT owner_sub, file_path FROM skills WHERE id = $1", p1, st);
+  pg::Result skill =
+      co_await db->exec("SELECT owner_sub, file_path, encode(sha256, 'base64') FROM skills WHERE id = $1", p1, st);
   if (!skill.ok() || (skill.rows() > 0 && (skill.isNull(0, 0) || skill.isNull(0, 1)))) {
     co_await httpError(w, "failed to read file", 500);
     co_return;
@@ -45,5 +47,7 @@ Task<void> App::handleDownload(ResponseWriter& w, Request& r) {
   std::string storedName(skill.text(0, 1));
   std::string full = storageDir.empty() ? storedName : storageDir + "/" + storedName;
   w.header().set("Content-Disposition", "attachment; filename=\"skill_" + idText + "\"");
-  co_await serveFile(w, r, full);
+  // The file's digest goes out with the whole file and with each range of it.
+  DigestWriter digested(w, std::string(skill.text(0, 2)));
+  co_await serveFile(digested, r, full);
 }

@@ -13,6 +13,7 @@
 #include "app.h"
 #include "auth.h"
 #include "config.h"
+#include "file_facts.h"
 #include "fileserver.h"
 #include "http/router.h"
 #include "http/server.h"
@@ -115,6 +116,7 @@ int main() {
 
   if (std::string e = makeDirs(cfg.StorageDir); !e.empty()) fatal("create storage dir: " + e);
   recoverPendingUploads(db, cfg.StorageDir);
+  startFileFactsPass(db, cfg.StorageDir);
 
   static Templates templates;
   if (std::string e = templates.parseGlob("templates"); !e.empty()) fatal("parse templates: " + e);
@@ -146,6 +148,8 @@ int main() {
   router.handle("/api/upload", guarded(&App::handleUploadAPI));
   router.handle("/api/purchase", guarded(&App::handlePurchaseAPI));
   router.handle("/api/my-skills", guarded(&App::handleMySkillsAPI));
+  router.handle("/api/catalogue", guarded(&App::handleCatalogueAPI));
+  router.handle("/api/catalogue/", guarded(&App::handleCatalogueSkillAPI));
 
   std::string addr = ":" + cfg.Port;
   logx::line("server listening on " + addr);

@@ -69,7 +69,9 @@ Task<void> App::handlePurchaseAPI(ResponseWriter& w, Request& r) {
   }
   std::vector<std::string> p2{user.Sub, idText};
   pg::Result ins = co_await tx.exec(
-      "INSERT INTO purchases (buyer_sub, skill_id) VALUES ($1, $2) ON CONFLICT (buyer_sub, skill_id) DO NOTHING", p2, st);
+      "WITH bought AS (INSERT INTO purchases (buyer_sub, skill_id) VALUES ($1, $2) ON CONFLICT (buyer_sub, skill_id) "
+      "DO NOTHING RETURNING skill_id) UPDATE skills SET buyers = buyers + 1 WHERE id IN (SELECT skill_id FROM bought)",
+      p2, st);
   if (!ins.ok()) {
     co_await tx.rollback();
     co_await httpError(w, "failed to purchase skill", 500);

@@ -12,6 +12,7 @@
 
 #include "app.h"
 #include "auth.h"
+#include "file_facts.h"
 #include "http/multipart.h"
 #include "http/server.h"
 #include "http/url.h"
@@ -152,7 +153,8 @@ Task<void> App::handleUploadAPI(ResponseWriter& w, Request& r) {
   http::url::Values values;
   bool queryOK = http::url::parseQuery(r.rawQuery, values);
   std::string tempDir = tmpfileWorks(storageDir) ? storageDir : systemTempDir();
-  auto form = co_await http::readMultipartForm(r, 20 << 20, tempDir);
+  UploadHasher hasher("skill_file");  // hashes the file as the form is read
+  auto form = co_await http::readMultipartForm(r, 20 << 20, tempDir, hasher.hook());
   if (!form || !queryOK) {
     co_await httpError(w, "invalid form data", 400);
     co_return;
@@ -248,10 +250,11 @@ Task<void> App::handleUploadAPI(ResponseWriter& w, Request& r) {
     begun = locked.ok();
   }
   if (begun) {
-    std::vector<std::string> params{user.Sub, title, description, std::to_string(*price), storedName};
+    std::vector<std::string> params{user.Sub, title, description, std::to_string(*price), storedName,
+                                    std::to_string(part->size), hasher.hex()};
     pg::Result res = co_await tx.exec(
-        "INSERT INTO skills (owner_sub, title, description, price_cents, file_path) VALUES ($1, $2, $3, $4, $5) "
-        "RETURNING id",
+        "INSERT INTO skills (owner_sub, title, description, price_cents, file_path, size_bytes, sha256) "
+        "VALUES ($1, $2, $3, $4, $5, $6, decode(nullif($7, ''), 'hex')) RETURNING id",
         params, st);
     if (res.ok() && res.rows() > 0) id = res.int64(0, 0);
   }

@@ -37,13 +37,14 @@ Task<url::Values> readUrlencodedBody(Request& r) {
 }
 
 Task<std::optional<MultipartForm>> readMultipartForm(Request& r, int64_t maxMemory,
-                                                     const std::string& tempDir) {
+                                                     const std::string& tempDir, FileDataHook onFileData) {
   auto type = parseMediaType(r.headers.get("Content-Type"));
   if (!type || type->first != "multipart/form-data" || r.body == nullptr) co_return std::nullopt;
   auto boundary = type->second.find("boundary");
   if (boundary == type->second.end() || boundary->second.empty()) co_return std::nullopt;
 
   MultipartParser parser(boundary->second, MultipartParser::Limits{maxMemory}, tempDir);
+  parser.setFileDataHook(std::move(onFileData));
   std::unique_ptr<char[]> buf(new char[kReadChunk]);
   // Reading stops at the close delimiter; what follows it is not needed.
   while (!parser.done()) {

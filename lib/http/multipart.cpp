@@ -704,6 +704,7 @@ void MultipartParser::out(std::string_view data) {
     case PartKind::File: {
       FilePart& part = form_.files[fileIndex_];
       part.size += int64_t(data.size());
+      if (onFileData_) onFileData_(fileIndex_, part, data);
       if (fileBuf_.size() < kFileBufferSize) fileBuf_.resize(kFileBufferSize);
       if (fileBuffered_ + data.size() > fileBuf_.size() && !flushFile()) return;
       if (data.size() >= fileBuf_.size()) {

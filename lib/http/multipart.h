@@ -6,6 +6,7 @@
 // fuzzing); readMultipartForm lives in form.cpp with the other body readers.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,11 @@ struct FilePart {
   int fd = -1;           // holds exactly the content, from offset 0; owned by the form
   bool unnamed = false;  // opened with O_TMPFILE (linkat via /proc/self/fd works)
 };
+
+// Sees each file part's content as it is written to the part's temporary
+// file (after any transfer decoding): the part's index in the form's files,
+// the part (field name and file name set) and the bytes.
+using FileDataHook = std::function<void(size_t index, const FilePart& part, std::string_view data)>;
 
 // The parsed form. Move-only: it owns the fds of its file parts and closes
 // them when destroyed.
@@ -76,6 +82,7 @@ class MultipartParser {
   const std::string& error() const { return error_; }
   // The parsed form; call after finish() returned true.
   MultipartForm take();
+  void setFileDataHook(FileDataHook hook) { onFileData_ = std::move(hook); }
 
  private:
   enum class State { Preamble, Headers, Body, Delimiter, Done, Failed };
@@ -155,13 +162,15 @@ class MultipartParser {
   size_t fileIndex_ = 0;     // index in form_.files of the part being written
   std::vector<char> fileBuf_;
   size_t fileBuffered_ = 0;
+  FileDataHook onFileData_;
 };
 
 // Parses the request body as multipart/form-data. The Content-Type must be
 // multipart/form-data (case-insensitive) with a non-empty boundary. Reads
 // the body in large chunks until the close delimiter. nullopt on any error,
-// including a failed body read. maxMemory as in MultipartParser::Limits.
+// including a failed body read. maxMemory as in MultipartParser::Limits;
+// onFileData, when set, sees every file part's content as it streams.
 Task<std::optional<MultipartForm>> readMultipartForm(Request& r, int64_t maxMemory,
-                                                     const std::string& tempDir);
+                                                     const std::string& tempDir, FileDataHook onFileData = {});
 
 }  // namespace http
