@@ -225,11 +225,12 @@
   }
 
   async function recordPurchase(skill) {
-    await call('/api/purchase', {
+    const response = await call('/api/purchase', {
       method: 'POST',
       body: new URLSearchParams({ skill_id: String(skill.id) }),
       headers: { Accept: 'application/json' },
     });
+    await response.text(); // read to its end: leaving the page would cut it off
     window.location.assign(`/purchase?skill_id=${encodeURIComponent(skill.id)}`);
   }
 
@@ -698,6 +699,7 @@
   const MARKDOWN_TYPES = new Set(['md', 'markdown']);
 
   let markdownTools = null;
+  const escapeHTML = (text) => String(text).replace(/[&<>"']/g, (c) => `&#${c.charCodeAt(0)};`);
 
   /** marked and DOMPurify, loaded on first use from the service's own origin. */
   function loadMarkdown() {
@@ -716,7 +718,20 @@
               node.setAttribute('target', '_blank');
             }
           });
-          return { marked: markedModule.marked, purify };
+          // HTML written into the file is shown as text, and an image as its
+          // description: the result holds only the markup Markdown itself
+          // makes. (Even parsing an author's style or on… attribute in this
+          // page reports a content policy violation, before any sanitiser
+          // could remove it.)
+          const markdown = new markedModule.Marked({
+            gfm: true,
+            async: false,
+            renderer: {
+              html: (token) => escapeHTML(token.text),
+              image: (token) => escapeHTML(token.text),
+            },
+          });
+          return { markdown, purify };
         })
         .catch((error) => {
           markdownTools = null;
@@ -727,8 +742,8 @@
   }
 
   async function renderMarkdown(text) {
-    const { marked, purify } = await loadMarkdown();
-    const html = marked.parse(text, { gfm: true, async: false });
+    const { markdown, purify } = await loadMarkdown();
+    const html = markdown.parse(text);
     return purify.sanitize(html, {
       USE_PROFILES: { html: true },
       FORBID_TAGS: ['style', 'form', 'input', 'button', 'select', 'textarea', 'option', 'dialog'],
@@ -883,6 +898,7 @@
     const clear = byId('clear-filters');
     const relevance = controls.sort.querySelector('option[value="relevance"]');
     let feed = null;
+    let shownKey = null; // the filters of the list shown (or of its empty or error state)
     let typing = false; // a search is being typed: its history entry is replaced, not added
     let debounce = 0;
     let shownDetail = null;
@@ -896,6 +912,8 @@
       controls.q.value = filters.q;
       relevance.disabled = !filters.q;
       controls.sort.value = effectiveSort(filters);
+      // A sort the user did not choose follows the search (best match with words).
+      controls.sort.dataset.auto = filters.sort ? '' : 'true';
       controls.price.value = filters.price;
       controls.min.value = filters.min_price === '' ? '' : centsToDollars(Number(filters.min_price));
       controls.max.value = filters.max_price === '' ? '' : centsToDollars(Number(filters.max_price));
@@ -907,13 +925,13 @@
 
     function readControls() {
       const q = controls.q.value.trim();
-      const chosen = controls.sort.value;
+      const chosen = controls.sort.dataset.auto === 'true' ? '' : controls.sort.value;
       const min = dollarsToCents(controls.min.value);
       const max = dollarsToCents(controls.max.value);
       controls.min.setAttribute('aria-invalid', controls.min.value.trim() && min == null ? 'true' : 'false');
       controls.max.setAttribute('aria-invalid', controls.max.value.trim() && max == null ? 'true' : 'false');
       // A sort equal to the default is left out of the URL, so that it follows the search.
-      const sort = chosen === (q ? 'relevance' : 'newest') || (chosen === 'relevance' && !q) ? '' : chosen;
+      const sort = chosen === '' || chosen === (q ? 'relevance' : 'newest') || (chosen === 'relevance' && !q) ? '' : chosen;
       return {
         q,
         sort,
@@ -982,6 +1000,7 @@
     /** Starts the list for `filters`, from a saved state of the history entry when it has one. */
     function start(filters, saved) {
       if (feed) feed.destroy();
+      shownKey = queryOf(filters);
       setControls(filters);
       summary.textContent = '';
       region.setAttribute('aria-busy', 'true');
@@ -1006,7 +1025,7 @@
     /** A committed change: a new entry in the history. */
     function commit(filters) {
       typing = false;
-      if (feed && feed.active && queryOf({ ...filtersFromQuery(''), ...filters }) === feed.key) return;
+      if (queryOf({ ...filtersFromQuery(''), ...filters }) === shownKey) return;
       apply(filters);
     }
 
@@ -1016,8 +1035,8 @@
       relevance.disabled = !controls.q.value.trim();
       debounce = setTimeout(() => {
         const next = readControls();
-        if (feed && queryOf(next) === feed.key) {
-          region.setAttribute('aria-busy', feed.root.getAttribute('aria-busy'));
+        if (queryOf(next) === shownKey) {
+          region.setAttribute('aria-busy', feed && feed.active ? feed.root.getAttribute('aria-busy') : 'false');
           return;
         }
         // The first change of a search adds an entry; the ones typed after it replace it.
@@ -1034,6 +1053,7 @@
       clearTimeout(debounce);
       commit(readControls());
     });
+    controls.sort.addEventListener('change', () => { controls.sort.dataset.auto = ''; }, { capture: true });
     for (const name of ['sort', 'price', 'min', 'max', 'owner', 'type', 'access']) {
       controls[name].addEventListener('change', () => {
         const next = readControls();
@@ -1154,12 +1174,13 @@
       const params = new URLSearchParams(window.location.search);
       const id = params.get('id');
       if (id != null) {
+        if (!feed) region.setAttribute('aria-busy', 'false'); // no list is loading behind the detail view
         showDetail(id.trim());
         return;
       }
       const filters = filtersFromQuery(window.location.search);
       const saved = history.state && history.state.list;
-      const sameList = feed && feed.active && queryOf(filters) === feed.key;
+      const sameList = feed && feed.active && queryOf(filters) === shownKey;
       showList();
       typing = false;
       if (sameList) {
