@@ -303,8 +303,8 @@
     const facts = fileFacts(skill);
     const meta = el('p', { class: 'card-meta' },
       el('span', { class: 'card-owner' }, 'by ', skill.owner_email),
-      el('span', {}, `${dateLabel} `, timeElement(dateIso)),
-      facts ? el('span', { class: 'card-file', text: facts }) : null);
+      el('span', {}, el('span', { class: 'card-when' }, `${dateLabel} `, timeElement(dateIso)),
+        facts ? el('span', { class: 'card-file', text: facts }) : null));
     const row = el('div', { class: 'card-actions' });
     const tag = accessTag(skill.access);
     if (tag) {
@@ -763,6 +763,7 @@
     const type = String(skill.file_type || '').toLowerCase();
     if (!TEXT_TYPES.has(type)) {
       box.replaceChildren(el('p', { class: 'field-hint', text: `No preview for ${type.toUpperCase()} files: download the file to open it.` }));
+      box.setAttribute('aria-busy', 'false');
       return;
     }
     box.setAttribute('aria-busy', 'true');
@@ -797,11 +798,11 @@
           rendered = null; // without the renderer the text is shown as it is
         }
         if (rendered) {
-          box.replaceChildren(el('div', { class: 'markdown' }, rendered), note);
+          box.replaceChildren(...[el('div', { class: 'markdown' }, rendered), note].filter(Boolean));
           return;
         }
       }
-      box.replaceChildren(el('pre', { class: 'preview-text', tabindex: '0', text }), note);
+      box.replaceChildren(...[el('pre', { class: 'preview-text', tabindex: '0', text }), note].filter(Boolean));
     } catch (error) {
       const missing = error instanceof RequestError && error.status === 404;
       box.replaceChildren(el('p', { class: 'alert alert-error', role: 'alert',
@@ -896,6 +897,10 @@
       access: byId('filter-access'),
     };
     const clear = byId('clear-filters');
+    const filtersBox = byId('filters-box');
+    const filtersSummary = byId('filters-summary');
+    // Open on wide screens; on a phone they fold away until asked for (or in use).
+    filtersBox.open = window.matchMedia('(min-width: 700px)').matches;
     const relevance = controls.sort.querySelector('option[value="relevance"]');
     let feed = null;
     let shownKey = null; // the filters of the list shown (or of its empty or error state)
@@ -904,6 +909,7 @@
     let shownDetail = null;
     let detailController = null;
     const pageHeading = document.querySelector('main h1');
+    const pageSub = document.querySelector('main .page-sub');
     const listTitle = document.title;
 
     history.scrollRestoration = 'manual';
@@ -920,7 +926,10 @@
       controls.owner.value = filters.owner;
       controls.type.value = filters.type;
       controls.access.value = filters.access;
-      clear.hidden = activeFilters(filters).length === 0;
+      const active = activeFilters(filters).length;
+      clear.hidden = active === 0;
+      filtersSummary.textContent = active ? `Filters (${active})` : 'Filters';
+      if (active) filtersBox.open = true;
     }
 
     function readControls() {
@@ -1101,6 +1110,7 @@
       detailRegion.hidden = true;
       detailRegion.replaceChildren();
       listView.hidden = false;
+      if (pageSub) pageSub.hidden = false;
       pageHeading.textContent = 'Browse Skills';
       document.title = listTitle;
     }
@@ -1120,9 +1130,11 @@
       }
     }
 
+    // The list's place is saved before the detail entry is added (by the
+    // card's click, or by scrolling for Forward): here the entry is the detail's.
     async function showDetail(id) {
-      if (feed && !listView.hidden) feed.save();
       listView.hidden = true;
+      if (pageSub) pageSub.hidden = true;
       detailRegion.hidden = false;
       shownDetail = id;
       if (detailController) detailController.abort();

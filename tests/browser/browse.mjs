@@ -791,12 +791,15 @@ async function runTests(service, browser) {
     await page.evaluate(() => window.scrollBy(0, -300));
     await page.waitForTimeout(300);
     await settled(page);
+    // The first card wholly below the page's sticky header.
     const place = () => page.evaluate(() => {
-      const cardNode = [...document.querySelectorAll('#catalogue .skill-card:not(.skeleton)')].find((c) => c.getBoundingClientRect().top >= 0);
+      const header = document.querySelector('.site-header').getBoundingClientRect().bottom;
+      const cardNode = [...document.querySelectorAll('#catalogue .skill-card:not(.skeleton)')].find((c) => c.getBoundingClientRect().top >= header);
       return { id: cardNode.dataset.skillId, top: Math.round(cardNode.getBoundingClientRect().top) };
     });
     const before = await place();
-    await card(page, before.id).locator('.card-link').click();
+    // A click of the page's own (Playwright would first scroll the link to where it likes).
+    await card(page, before.id).locator('.card-link').evaluate((link) => link.click());
     await settled(page);
     assert.equal(query(page).id, before.id);
     await page.goBack();
