@@ -758,6 +758,26 @@
     return new TextDecoder('utf-8').decode(bytes, { stream: true });
   }
 
+  /**
+   * The first `limit` bytes of a response's body. The rest is not read: a
+   * server (or proxy) that ignores the Range header sends the whole file.
+   */
+  async function readStart(response, limit) {
+    if (!response.body) return new Uint8Array(await response.arrayBuffer()).subarray(0, limit);
+    const reader = response.body.getReader();
+    const out = new Uint8Array(limit);
+    let filled = 0;
+    while (filled < limit) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      const take = Math.min(value.length, limit - filled);
+      out.set(value.subarray(0, take), filled);
+      filled += take;
+    }
+    if (filled === limit) reader.cancel().catch(() => {});
+    return out.subarray(0, filled);
+  }
+
   /** Fills `box` with a preview of the skill's file (the caller may download it). */
   async function showPreview(box, skill) {
     const type = String(skill.file_type || '').toLowerCase();
@@ -777,14 +797,14 @@
         box.replaceChildren(el('p', { class: 'field-hint', text: 'The file is empty.' }));
         return;
       }
-      const buffer = new Uint8Array(await response.arrayBuffer());
-      const bytes = buffer.subarray(0, PREVIEW_BYTES);
+      const bytes = await readStart(response, PREVIEW_BYTES);
       if (bytes.subarray(0, 8192).includes(0)) {
         box.replaceChildren(el('p', { class: 'field-hint', text: 'This file is not text, so it has no preview. Download it to open it.' }));
         return;
       }
       const range = /\/(\d+)$/.exec(response.headers.get('Content-Range') || '');
-      const total = range ? Number(range[1]) : buffer.length;
+      const length = Number(response.headers.get('Content-Length'));
+      const total = range ? Number(range[1]) : Number.isFinite(length) && length > 0 ? length : bytes.length;
       const text = decodeStart(bytes);
       const note = total > bytes.length
         ? el('p', { class: 'preview-note', text: `The first ${formatBytes(bytes.length)} of ${formatBytes(total)}.` })

@@ -90,14 +90,19 @@
     } catch {
       return 'Could not reach the server. Check your connection and try again.';
     }
+    // 416: the file is there but empty; the download itself then works.
+    if (response.ok || response.status === 416) {
+      // A whole file (a Range header dropped on the way) is not read here.
+      if (response.status !== 206 && response.body) response.body.cancel().catch(() => {});
+      else await response.arrayBuffer().catch(() => null);
+      return null;
+    }
     let body = '';
     try {
       body = await response.text();
     } catch {
-      // Only the status matters for a file that is there.
+      // The status alone then says what went wrong.
     }
-    // 416: the file is there but empty; the download itself then works.
-    if (response.ok || response.status === 416) return null;
     const type = response.headers.get('Content-Type') || '';
     const message = type.startsWith('text/plain') ? body.trim() : '';
     if (response.status === 404) return 'The file of this skill is no longer in the store, so it cannot be downloaded. Tell its seller.';

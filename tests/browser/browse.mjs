@@ -808,6 +808,19 @@ async function runTests(service, browser) {
     await page.reload();
     await settled(page);
     assert.deepEqual(await place(), before, 'reload returns there too');
+    // A narrower window has fewer columns: the same part of the list stays in view.
+    const firstShown = () => page.evaluate(() => {
+      const header = document.querySelector('.site-header').getBoundingClientRect().bottom;
+      const node = [...document.querySelectorAll('#catalogue .skill-card:not(.skeleton)')].find((c) => c.getBoundingClientRect().bottom > header);
+      return Number(node.getAttribute('aria-posinset'));
+    });
+    const wide = await firstShown();
+    await page.setViewportSize({ width: 800, height: 800 });
+    await page.waitForTimeout(200);
+    await settled(page);
+    const narrow = await firstShown();
+    assert.ok(Math.abs(narrow - wide) < 3, `card ${wide} was first in view, then card ${narrow}`);
+    await page.setViewportSize({ width: 1280, height: 800 });
     // Opened on its own, the detail view's link leads to the list.
     await visit(carol, `/skills?id=${before.id}`);
     await page.click('.back-link');
