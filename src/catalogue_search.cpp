@@ -334,24 +334,30 @@ struct Statement {
 };
 
 // One page: the rows are picked, ordered and cut to the page on skills
-// alone (in the order's index), and only the page's rows meet users and
-// purchases. One row more than the page tells whether another page
-// follows.
+// alone (in the order's index), and only the page's rows are read whole and
+// meet users and purchases. One row more than the page tells whether another page
+// follows. As in /api/skills, a skill whose owner has no users row is not
+// listed; it is left out after the page is cut (such a page holds fewer
+// entries than the limit), because checking every match for its owner
+// before the cut would cost a search that ranks ten thousand matches about
+// twice its time.
 Statement pageStatement(const CatalogueQuery& q, const User& caller) {
   Statement st;
   st.param(caller.Sub);
   std::vector<std::string> where;
   std::string tsquery;
   if (q.search) {
-    tsquery = "(plainto_tsquery('simple', " + st.param(q.search->complete) + ") && to_tsquery('simple', " +
-              st.param(q.search->typing) + "))";
+    std::string complete = st.param(q.search->complete);
+    std::string typing = st.param(q.search->typing);
+    tsquery = "(plainto_tsquery('simple', " + complete + ") && to_tsquery('simple', " + typing + "))";
     where.push_back("s.search @@ " + tsquery);
   }
   std::string key = q.sort == &kRelevance ? "ts_rank(s.search, " + tsquery + ")" : std::string(q.sort->key);
   if (q.minPrice) where.push_back("s.price_cents >= " + st.param(std::to_string(*q.minPrice)));
   if (q.maxPrice) where.push_back("s.price_cents <= " + st.param(std::to_string(*q.maxPrice)));
   if (q.freeOnly) where.push_back("s.price_cents = 0");
-  if (!q.owner.empty()) where.push_back("s.owner_sub IN (SELECT u.sub FROM users u WHERE u.email = " + st.param(q.owner) + ")");
+  if (!q.owner.empty())
+    where.push_back("s.owner_sub IN (SELECT u.sub FROM users u WHERE u.email = " + st.param(q.owner) + ")");
   if (q.access == Access::mine) where.push_back("s.owner_sub = $1");
   if (q.access == Access::bought)
     where.push_back("EXISTS (SELECT 1 FROM purchases p WHERE p.buyer_sub = $1 AND p.skill_id = s.id)");
@@ -362,15 +368,17 @@ Statement pageStatement(const CatalogueQuery& q, const User& caller) {
     where.push_back("(" + key + ", s.id) " + (q.sort->descending ? "<" : ">") + " (" + k + keyCast(q.sort->kind) +
                     ", " + id + "::bigint)");
   }
-  std::string inner =
-      "SELECT s.id, s.owner_sub, s.title, s.description, s.price_cents, s.created_at, s.size_bytes, s.sha256, "
-      "s.file_path, s.buyers, " + key + " AS sort_key FROM skills s";
+  // The page's ids and keys only: a search that ranks many matches then
+  // sorts narrow rows (at ten thousand matches this halves its time), and
+  // the time orders can be read from their index alone.
+  std::string inner = "SELECT s.id, " + key + " AS sort_key FROM skills s";
   for (size_t i = 0; i < where.size(); i++) inner += (i ? " AND " : " WHERE ") + where[i];
   inner += " ORDER BY " + key + dir + ", s.id" + dir + " LIMIT " + std::to_string(q.limit + 1);
   st.sql =
       "SELECT c.id, c.title, c.description, c.price_cents, u.email, u.name, c.created_at, c.size_bytes, "
-      "encode(c.sha256, 'hex'), c.file_path, c.buyers, " + std::string(kAccessColumn) + ", c.sort_key FROM (" + inner +
-      ") c LEFT JOIN users u ON u.sub = c.owner_sub ORDER BY c.sort_key" + dir + ", c.id" + dir;
+      "encode(c.sha256, 'hex'), c.file_path, c.buyers, " + std::string(kAccessColumn) + ", k.sort_key FROM (" + inner +
+      ") k JOIN skills c ON c.id = k.id LEFT JOIN users u ON u.sub = c.owner_sub ORDER BY k.sort_key" + dir +
+      ", k.id" + dir;
   return st;
 }
 
@@ -480,29 +488,22 @@ Task<void> App::handleCatalogueAPI(ResponseWriter& w, Request& r) {
       co_return;
     }
   }
-  // Keys in byte order: next_cursor, skills. A skill whose owner has no
-  // users row is left out, as in /api/skills; it still counts for the page.
+  // Keys in byte order: next_cursor, skills.
   std::string out = "{\"next_cursor\":";
   if (next) json::appendString(out, *next);
   else out += "null";
-  out += ",\"skills\":[";
+  out += ",\"skills\":";
   bool encodable = true;
   int listed = 0;
   for (int i = 0; i < shown; i++) {
-    if (res.isNull(i, 4)) continue;
-    if (listed++) out += ',';
+    if (res.isNull(i, 4)) continue;  // no users row for the owner
+    out += listed++ ? ',' : '[';
     if (!appendEntry(out, res, i, encodable)) {
       co_await httpError(w, "failed to read catalogue", 500);
       co_return;
     }
   }
-  if (listed == 0) {
-    out.resize(out.size() - 1);  // the list's opening bracket
-    out += "null";
-  } else {
-    out += ']';
-  }
-  out += '}';
+  out += listed ? "]}" : "null}";
   // (No conditional expression inside co_await: g++ 12 destroys its temporary twice.)
   if (!encodable) {
     co_await writeEncodedJSON(w, 200, std::nullopt);

@@ -448,6 +448,47 @@ TEST_F(MultipartTest, QuotedPrintableIsDecoded) {
   EXPECT_EQ(b64->values.get("t"), "aGk=") << "other encodings pass through";
 }
 
+// The file-data hook sees exactly what each file part's temporary file gets,
+// by part, however the body arrives: delimiter-like content, quoted-
+// printable decoding, text fields and skipped parts in between.
+TEST_F(MultipartTest, FileDataHookSeesEachFilesContent) {
+  const std::string tricky = "a\r\n--" + kB.substr(0, 4) + "\r\n--" + kB + "X\r\n" + std::string(70000, 'q');
+  const std::string body =
+      closed(textPart("t", "text is not file data") + filePart("f", "a.md", tricky) +
+             part("Content-Disposition: attachment; name=\"x\"; filename=\"skipped\"\r\n", "skipped") +
+             filePart("f", "b.md", "caf=C3=A9 =\r\nend", "Content-Transfer-Encoding: quoted-printable\r\n") +
+             filePart("g", "empty", ""));
+  for (size_t chunk : {size_t(0), size_t(1), size_t(5), size_t(4096)}) {
+    std::vector<std::string> seen;
+    std::vector<std::string> names;
+    MultipartParser p(kB, MultipartParser::Limits{20 << 20}, dir_);
+    p.setFileDataHook([&](size_t index, const FilePart& part, std::string_view data) {
+      if (index >= seen.size()) {
+        seen.resize(index + 1);
+        names.resize(index + 1);
+      }
+      seen[index] += data;
+      names[index] = part.fieldName + "/" + part.filename;
+    });
+    std::string_view rest = body;
+    size_t n = chunk ? chunk : body.size();
+    bool ok = true;
+    while (ok && !rest.empty()) {
+      ok = p.feed(rest.substr(0, std::min(n, rest.size())));
+      rest.remove_prefix(std::min(n, rest.size()));
+    }
+    ASSERT_TRUE(ok && p.finish()) << p.error();
+    MultipartForm form = p.take();
+    ASSERT_EQ(form.files.size(), 3u);
+    seen.resize(3);
+    names.resize(3);
+    for (size_t i = 0; i < 3; i++) EXPECT_EQ(seen[i], readAll(form.files[i].fd)) << "part " << i << ", chunk " << chunk;
+    EXPECT_EQ(seen[1], "caf\xC3\xA9 end");
+    EXPECT_EQ(names[0], "f/a.md");
+    EXPECT_EQ(names[1], "f/b.md");
+  }
+}
+
 TEST_F(MultipartTest, RequestContentType) {
   const std::string body = closed(textPart("a", "1"));
   struct Case {
