@@ -49,46 +49,59 @@
 
   const isAbort = (error) => error && error.name === 'AbortError';
 
+  const UNREADABLE = 'The server sent an answer that could not be read.';
+  const mediaType = (response) => String(response.headers.get('Content-Type') || '').split(';')[0].trim().toLowerCase();
+
   /**
    * fetch() for the pages' own calls: resolves to the response when its status
-   * is one of `accept` (default: any 2xx) and it was not redirected (a proxy
-   * that sends an ended session to its sign-in page); rejects with a
-   * RequestError otherwise. An abort is passed on as it is.
+   * is one of `accept` (default: any 2xx); rejects with a RequestError
+   * otherwise. Not every answer is the service's: the proxy in front answers
+   * an ended session with a redirect to its sign-in page (not followed here:
+   * the service never redirects these calls), an upload that is too large or
+   * a service it cannot reach with a page of its own. Only the service's
+   * plain-text messages are read (and told as sentences); for anything else
+   * the status line stands in, never the markup. An abort is passed on.
    */
   async function call(url, { method = 'GET', body, headers = {}, signal, accept } = {}) {
     let response;
     try {
-      response = await fetch(url, { method, body, signal, credentials: 'same-origin', headers });
+      response = await fetch(url, { method, body, signal, credentials: 'same-origin', redirect: 'manual', headers });
     } catch (error) {
       if (isAbort(error)) throw error;
       throw new RequestError(0, '');
     }
+    if (response.type === 'opaqueredirect' || response.redirected || response.status === 401) throw new RequestError(401, 'unauthorized');
     const wanted = accept ? accept.includes(response.status) : response.ok;
-    if (wanted && !response.redirected) return response;
-    if (response.redirected) throw new RequestError(401, 'unauthorized');
-    const type = response.headers.get('Content-Type') || '';
+    if (wanted) return response;
+    if (response.status === 413) throw new RequestError(413, 'The file is larger than the site accepts.');
     let text = '';
-    if (type.startsWith('text/plain')) {
+    if (mediaType(response) === 'text/plain') {
       try {
         text = (await response.text()).trim();
       } catch (error) {
         if (isAbort(error)) throw error;
       }
     }
-    throw new RequestError(response.status, text || `${response.status} ${response.statusText}`.trim());
+    if (text) throw new RequestError(response.status, text.length > 300 ? `${text.slice(0, 300)}…` : text);
+    const error = new RequestError(response.status, '');
+    error.message = `${response.status} ${response.statusText}`.trim();
+    throw error;
   }
 
+  /** A JSON answer of the API; an answer of another type (a proxy's page) is a failure. */
   async function getJSON(url, signal) {
     const response = await call(url, { signal, headers: { Accept: 'application/json' } });
-    if (!(response.headers.get('Content-Type') || '').includes('application/json')) {
-      throw new RequestError(502, 'The server sent an answer that is not the list asked for.');
-    }
+    const unreadable = () => Object.assign(new RequestError(response.status, ''), { message: UNREADABLE });
+    if (mediaType(response) !== 'application/json') throw unreadable();
+    let data;
     try {
-      return await response.json();
+      data = await response.json();
     } catch (error) {
       if (isAbort(error)) throw error;
-      throw new RequestError(502, 'The server sent an answer that could not be read.');
+      throw unreadable();
     }
+    if (data === null || typeof data !== 'object') throw unreadable();
+    return data;
   }
 
   /** Shows the caller's e-mail in the header. */
@@ -230,7 +243,15 @@
       body: new URLSearchParams({ skill_id: String(skill.id) }),
       headers: { Accept: 'application/json' },
     });
-    await response.text(); // read to its end: leaving the page would cut it off
+    // Read to its end (leaving the page would cut it off) and checked: a
+    // proxy's page with status 200 is no purchase.
+    let answer = null;
+    try {
+      answer = mediaType(response) === 'application/json' ? await response.json() : null;
+    } catch {
+      answer = null;
+    }
+    if (!answer || answer.ok !== true) throw Object.assign(new RequestError(response.status, ''), { message: UNREADABLE });
     window.location.assign(`/purchase?skill_id=${encodeURIComponent(skill.id)}`);
   }
 

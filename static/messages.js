@@ -11,7 +11,7 @@
 (() => {
   /** Known server messages and the sentence shown for each. */
   const SENTENCES = new Map([
-    ['unauthorized', 'Your session has ended. Reload the page to sign in again.'],
+    ['unauthorized', 'Your session has ended — reload to sign in again.'],
     ['cross-origin request refused', 'The request was refused because it did not come from this site’s own pages. Reload the page and try again.'],
     ['method not allowed', 'The server does not accept this kind of request here. Reload the page and try again.'],
     ['404 page not found', 'It is not there any more: the skill or its file could not be found.'],
@@ -86,12 +86,12 @@
   async function checkDownload(href) {
     let response;
     try {
-      response = await fetch(href, { headers: { Range: 'bytes=0-0' }, credentials: 'same-origin', cache: 'no-store' });
+      response = await fetch(href, { headers: { Range: 'bytes=0-0' }, credentials: 'same-origin', cache: 'no-store', redirect: 'manual' });
     } catch {
       return 'Could not reach the server. Check your connection and try again.';
     }
     // 416: the file is there but empty; the download itself then works.
-    if (response.ok || response.status === 416) {
+    if ((response.ok || response.status === 416) && response.type !== 'opaqueredirect') {
       // A whole file (a Range header dropped on the way) is not read here.
       if (response.status !== 206 && response.body) response.body.cancel().catch(() => {});
       else await response.arrayBuffer().catch(() => null);
@@ -106,7 +106,7 @@
     const type = response.headers.get('Content-Type') || '';
     const message = type.startsWith('text/plain') ? body.trim() : '';
     if (response.status === 404) return 'The file of this skill is no longer in the store, so it cannot be downloaded. Tell its seller.';
-    if (response.status === 401 || response.redirected) return sentence('unauthorized');
+    if (response.status === 401 || response.redirected || response.type === 'opaqueredirect') return sentence('unauthorized');
     return sentence(message || `${response.status} ${response.statusText}`.trim(), response.status);
   }
 

@@ -600,12 +600,14 @@ async function runTests(service, browser) {
       { status: 404, type: 'text/plain', body: 'skill not found\n', want: 'This skill does not exist. It may have been removed, or the link is mistyped.' },
       { status: 403, type: 'text/plain', body: 'cross-origin request refused\n', want: /did not come from this site/ },
       { status: 500, type: 'text/plain', body: 'failed to complete purchase\n', want: 'Something went wrong on the server. Try again in a moment.' },
-      { status: 502, type: 'text/html', body: '<html><body><h1>Bad Gateway</h1></body></html>', want: 'Something went wrong on the server. Try again in a moment.' },
+      { status: 502, type: 'text/html', body: '<html><body><h1>Bad Gateway</h1></body></html>', want: '502 Bad Gateway' },
+      { status: 200, type: 'text/html', body: '<html><body><form>Sign in</form></body></html>', want: 'The server sent an answer that could not be read.' },
+      { status: 302, type: 'text/html', body: '', headers: { Location: '/sign-in' }, want: 'Your session has ended — reload to sign in again.' },
       { status: 400, type: 'text/plain', body: 'some new refusal\n', want: 'some new refusal' },
     ];
     await visit(bob, '/skills');
     for (const c of cases) {
-      await page.route('**/api/purchase', (route) => route.fulfill({ status: c.status, contentType: c.type, body: c.body }));
+      await page.route('**/api/purchase', (route) => route.fulfill({ status: c.status, contentType: c.type, body: c.body, headers: c.headers }));
       await card(page, ids.contract).locator('[data-action="buy"]').click();
       await page.locator('#buy-dialog [data-action="confirm-buy"]').click();
       const error = page.locator('#buy-dialog .alert-error');
@@ -617,7 +619,8 @@ async function runTests(service, browser) {
       await page.locator('#buy-dialog [data-action="cancel-buy"]').click();
       await page.unroute('**/api/purchase');
     }
-    expectClean(bob, [/HTTP \d+ for POST .*\/api\/purchase$/, /console error: Failed to load resource/]);
+    // (A redirect that is not followed is reported as an aborted request.)
+    expectClean(bob, [/HTTP \d+ for POST .*\/api\/purchase$/, /console error: Failed to load resource/, /request failed: POST .*\/api\/purchase \(net::ERR_ABORTED\)$/]);
   });
 
   await test('Download saves the file; a file that is gone is explained in the page', async () => {
