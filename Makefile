@@ -1,6 +1,9 @@
 # Front door: `make run` starts the service, `make test` builds and runs every test.
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
+# cmake --build runs make again below us, which would announce every
+# directory it enters; the flag reaches those makes through MAKEFLAGS.
+MAKEFLAGS += --no-print-directory
 
 .PHONY: all deps build run test bench fuzz soak clean
 

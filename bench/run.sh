@@ -608,6 +608,7 @@ main() {
   run_scenario "CPU per request, request logging middleware, GET /nothing (lines to /dev/null against no middleware)" "report" cpu_logging
   run_scenario "CPU per request, GET /api/me against pgbench's read-first upsert" "report" cpu_me
   run_scenario "CPU per request, GET /api/skills (1,000 skills) against pgbench's catalogue query" "report" cpu_skills
+  source bench/catalogue.sh
   report
 }
 

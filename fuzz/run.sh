@@ -1,31 +1,33 @@
 #!/usr/bin/env bash
-# `make fuzz`: builds each libFuzzer target with clang (ASan+UBSan) and runs
-# it for FUZZ_SECONDS (default 60) on a copy of its seed corpus.
+# `make fuzz`: builds every libFuzzer target (fuzz/CMakeLists.txt: one per
+# fuzz/*_fuzz.cpp, ASan+UBSan, clang) in build-fuzz and runs each for
+# FUZZ_SECONDS (default 60) on a copy of its seed corpus. FUZZ_TARGETS picks
+# some of them by name (e.g. "dotenv path").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs=${FUZZ_SECONDS:-60}
 out=build-fuzz
-mkdir -p "$out"
-# (UBSan's function and vptr checks trip clang 14 on coroutine code.)
-CXX="clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -fno-sanitize=function,vptr -fno-sanitize-recover=undefined -Ilib -Isrc"
+jobs=${JOBS:-$(nproc)}
 
-declare -A SRCS=(
-  [dotenv]="lib/dotenv/dotenv.cpp"
-  [multipart]="lib/http/multipart.cpp lib/http/url.cpp lib/http/headers.cpp"
-  [query]="lib/http/url.cpp"
-  [range]="lib/http/range.cpp"
-  [path]="lib/http/path.cpp"
-  [request]="lib/http/server.cpp lib/http/router.cpp lib/http/path.cpp lib/http/url.cpp lib/http/headers.cpp lib/http/form.cpp lib/http/multipart.cpp lib/http/range.cpp lib/http/blocking.cpp lib/log/log.cpp lib/text/text.cpp lib/text/parse.cpp lib/mime/mime.cpp lib/json/json.cpp src/app.cpp src/fileserver.cpp src/logging.cpp -lctemplate"
-)
-targets=${FUZZ_TARGETS:-"dotenv multipart query range path request"}
+cmake -S . -B "$out" -DCMAKE_CXX_COMPILER=clang++ -DBUILD_FUZZERS=ON -DBUILD_TESTING=OFF \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+mkdir -p build
+cmake --build "$out" -j "$jobs" --target fuzzers >/dev/null 2>build/fuzz.buildlog \
+  || { cat build/fuzz.buildlog >&2; exit 1; }
+
+if [[ -n ${FUZZ_TARGETS:-} ]]; then
+  targets=$FUZZ_TARGETS
+else
+  targets=$(for f in fuzz/*_fuzz.cpp; do basename "$f" _fuzz.cpp; done)
+fi
 status=0
 for t in $targets; do
-  [[ -f fuzz/${t}_fuzz.cpp ]] || continue
+  bin=$out/fuzz/${t}_fuzz
+  [[ -x $bin ]] || { echo "no fuzz target $t" >&2; status=1; continue; }
   echo "== $t"
-  $CXX fuzz/${t}_fuzz.cpp ${SRCS[$t]} -o "$out/${t}_fuzz" -pthread
   corpus="$out/corpus-$t"
   mkdir -p "$corpus"
   [[ -d fuzz/corpus/$t ]] && cp -n fuzz/corpus/$t/* "$corpus"/ 2>/dev/null || true
-  (cd "$out" && "./${t}_fuzz" -max_total_time="$secs" -print_final_stats=1 "corpus-$t" 2>&1 | tail -12) || status=1
+  (cd "$out" && "./fuzz/${t}_fuzz" -max_total_time="$secs" -print_final_stats=1 "corpus-$t" 2>&1 | tail -12) || status=1
 done
 exit $status

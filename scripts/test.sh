@@ -7,8 +7,10 @@ JOBS=${JOBS:-$(nproc)}
 
 build() { # dir, extra cmake args...
   local dir=$1; shift
-  cmake -S . -B "$dir" "$@" >/dev/null && cmake --build "$dir" -j "$JOBS" >/dev/null 2>"$dir.buildlog" \
-    || { cat "$dir.buildlog" >&2; return 1; }
+  local log=build/$dir.buildlog  # under build/, which git ignores
+  mkdir -p build
+  cmake -S . -B "$dir" "$@" >/dev/null && cmake --build "$dir" -j "$JOBS" >/dev/null 2>"$log" \
+    || { cat "$log" >&2; return 1; }
 }
 
 pgdir=build/testpg

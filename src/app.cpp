@@ -1,8 +1,11 @@
 #include "app.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -15,6 +18,33 @@
 std::string systemTempDir() {
   const char* t = std::getenv("TMPDIR");
   return (t && *t) ? std::string(t) : std::string("/tmp");
+}
+
+std::string readWholeFile(const std::string& path, std::string& out) {
+  auto failure = [&](const char* op, int e) {
+    std::string why = std::strerror(e);
+    if (!why.empty() && why[0] >= 'A' && why[0] <= 'Z') why[0] = char(why[0] - 'A' + 'a');
+    return std::string(op) + " " + path + ": " + why;
+  };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return failure("open", errno);
+  out.clear();
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, size_t(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      int e = errno;
+      ::close(fd);
+      out.clear();
+      return failure("read", e);
+    }
+  }
+  ::close(fd);
+  return "";
 }
 
 Task<void> httpError(ResponseWriter& w, std::string_view msg, int code) {
@@ -94,11 +124,9 @@ std::string Templates::parseGlob(const std::string& dir) {
   if (names.empty()) return "html/template: pattern matches no files: `" + dir + "/*.html`";
   CerrCapture capture;
   for (const auto& n : names) {
-    std::ifstream in(dir + "/" + n, std::ios::binary);
-    if (!in) return "open " + dir + "/" + n + ": cannot read file";
-    std::stringstream ss;
-    ss << in.rdbuf();
-    std::string text = "{{%AUTOESCAPE context=\"HTML\"}}" + ss.str();
+    std::string body;
+    if (std::string err = readWholeFile(dir + "/" + n, body); !err.empty()) return err;
+    std::string text = "{{%AUTOESCAPE context=\"HTML\"}}" + body;
     std::string key = "page/" + n;
     if (!templateCache().StringToTemplateCache(key, text, ctemplate::DO_NOT_STRIP)) {
       std::string why = capture.text();
@@ -126,7 +154,15 @@ bool Templates::execute(const std::string& name, const std::map<std::string, std
 }
 
 Task<void> App::render(ResponseWriter& w, const std::string& name, const PageData& data) {
-  w.header().set("Content-Type", "text/html; charset=utf-8");
+  auto& h = w.header();
+  h.set("Content-Type", "text/html; charset=utf-8");
+  // Pages load only their own scripts, styles and data, never render inside
+  // another site's frame (the catalogue's Buy buttons would be one click
+  // away from a hidden frame), and tell other sites nothing of their URLs.
+  h.set("Content-Security-Policy", "default-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'");
+  h.set("X-Frame-Options", "DENY");
+  h.set("X-Content-Type-Options", "nosniff");
+  h.set("Referrer-Policy", "same-origin");
   // The page is expanded into a buffer first, so a failing template always
   // gives a clean error answer instead of a partial page.
   std::string out;

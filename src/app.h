@@ -77,6 +77,11 @@ void recoverPendingUploads(pg::Pool& db, const std::string& storageDir);
 // Where request-scoped temporary files go: $TMPDIR, else /tmp.
 std::string systemTempDir();
 
+// Reads the whole file at path into out. Returns "" or the error: "open
+// PATH: reason" or "read PATH: reason" (a directory fails the read with "is
+// a directory" rather than reading as empty text).
+std::string readWholeFile(const std::string& path, std::string& out);
+
 // The plain-text error response: status code, message plus line feed.
 Task<void> httpError(ResponseWriter& w, std::string_view msg, int code);
 

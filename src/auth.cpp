@@ -27,6 +27,8 @@ const pg::Prepared kUpsertUser(
     "ON CONFLICT (sub) DO UPDATE SET email = EXCLUDED.email, name = EXCLUDED.name "
     "WHERE users.email IS DISTINCT FROM EXCLUDED.email OR users.name IS DISTINCT FROM EXCLUDED.name");
 
+bool isSafeMethod(std::string_view method) { return method == "GET" || method == "HEAD" || method == "OPTIONS"; }
+
 }  // namespace
 
 User devUser() { return User{"demo-user-001", "demo@example.com", "Demo User"}; }
@@ -35,6 +37,7 @@ Auth NewAuth(const Config& cfg) {
   Auth a;
   a.devMode = cfg.DevMode;
   a.trustedProxies = cfg.TrustedProxies;
+  a.allowedOrigins = cfg.AllowedOrigins;
   return a;
 }
 
@@ -53,10 +56,45 @@ std::pair<User, bool> Auth::userFromRequest(const Request& r) const {
   return {User{std::move(sub), std::move(email), std::move(name)}, true};
 }
 
+// The proxy adds the identity to whatever the browser sends, so a form or a
+// no-cors fetch on another site (or a sibling origin of the same site) would
+// act as the signed-in user. Browsers say where a request comes from in
+// Sec-Fetch-Site, or at least in Origin; requests with neither (scripts,
+// curl, other servers) carry no browser's credentials and pass.
+bool Auth::crossOriginRefused(const Request& r) const {
+  if (isSafeMethod(r.method)) return false;
+  const std::string* originText = r.headers.find("Origin");
+  std::optional<WebOrigin> origin;
+  if (originText) origin = parseWebOrigin(text::trimSpace(*originText));
+  if (origin) {
+    for (const WebOrigin& allowed : allowedOrigins) {
+      if (allowed == *origin) return false;
+    }
+  }
+  if (const std::string* site = r.headers.find("Sec-Fetch-Site")) {
+    std::string_view v = text::trimSpace(*site);
+    return !http::iequals(v, "same-origin") && !http::iequals(v, "none");
+  }
+  if (!originText) return false;
+  // "null" (a sandboxed or opaque origin) and anything else that does not
+  // parse count as foreign, as does a scheme that no page of ours has.
+  if (!origin || (origin->Scheme != "http" && origin->Scheme != "https")) return true;
+  // Host read with the origin's scheme, so that a port left out on either
+  // side means that scheme's default port.
+  std::optional<WebOrigin> own = parseWebOrigin(origin->Scheme + "://" + r.host);
+  return !own || !(*own == *origin);
+}
+
 http::Handler Auth::RequireAuth(http::Handler next) const {
   const Auth* self = this;
   return [self, next = std::move(next)](ResponseWriter& w, Request& r) -> Task<void> {
     return [](const Auth* self, const http::Handler& next, ResponseWriter& w, Request& r) -> Task<void> {
+      // Before the identity: a refused request writes nothing, in
+      // development mode too.
+      if (self->crossOriginRefused(r)) {
+        co_await httpError(w, "cross-origin request refused", 403);
+        co_return;
+      }
       auto [user, ok] = self->userFromRequest(r);
       if (!ok) {
         co_await httpError(w, "unauthorized", 401);

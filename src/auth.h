@@ -20,12 +20,17 @@ class Auth {
   bool devMode = false;
   pg::Pool* db = nullptr;
   std::vector<CidrRange> trustedProxies;
+  std::vector<WebOrigin> allowedOrigins;
 
   void WithDB(pg::Pool* pool) { db = pool; }
   // The caller's identity and whether the request identifies one.
   std::pair<User, bool> userFromRequest(const Request& r) const;
-  // Wraps next: 401 without identity; records the user; puts the User into
-  // the request's context.
+  // Whether the request is one with an unsafe method sent by a page of
+  // another origin (Sec-Fetch-Site, else Origin against Host), which the
+  // guard refuses.
+  bool crossOriginRefused(const Request& r) const;
+  // Wraps next: 403 for a cross-origin unsafe request; 401 without
+  // identity; records the user; puts the User into the request's context.
   http::Handler RequireAuth(http::Handler next) const;
 };
 

@@ -5,9 +5,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "app.h"
@@ -154,7 +156,8 @@ std::optional<std::string> makeCursor(const SortSpec& sort, std::string_view id,
   plain += kCursorSep;
   if (sort.kind == KeyKind::time) {
     auto t = text::parsePgTimestamp(key);
-    if (!t) return std::nullopt;
+    constexpr int64_t kYear10000 = 253402300800;  // no later time can be answered anyway
+    if (!t || t->unixSeconds >= kYear10000 || t->unixSeconds < -kYear10000) return std::nullopt;
     text::appendInt(plain, t->unixSeconds * 1000000 + t->nanos / 1000);
   } else {
     plain += key;
@@ -347,9 +350,13 @@ Statement pageStatement(const CatalogueQuery& q, const User& caller) {
   std::vector<std::string> where;
   std::string tsquery;
   if (q.search) {
-    std::string complete = st.param(q.search->complete);
-    std::string typing = st.param(q.search->typing);
-    tsquery = "(plainto_tsquery('simple', " + complete + ") && to_tsquery('simple', " + typing + "))";
+    if (q.search->complete.empty()) {
+      tsquery = "to_tsquery('simple', " + st.param(q.search->typing) + ")";
+    } else {
+      std::string complete = st.param(q.search->complete);
+      std::string typing = st.param(q.search->typing);
+      tsquery = "(plainto_tsquery('simple', " + complete + ") && to_tsquery('simple', " + typing + "))";
+    }
     where.push_back("s.search @@ " + tsquery);
   }
   std::string key = q.sort == &kRelevance ? "ts_rank(s.search, " + tsquery + ")" : std::string(q.sort->key);
@@ -380,6 +387,24 @@ Statement pageStatement(const CatalogueQuery& q, const User& caller) {
       ") k JOIN skills c ON c.id = k.id LEFT JOIN users u ON u.sub = c.owner_sub ORDER BY k.sort_key" + dir +
       ", k.id" + dir;
   return st;
+}
+
+// A page without a search and without a price bound has one good plan
+// whatever its values (the order's index, or the owner's skills): its
+// statement is prepared, by each event loop for its own connections, and
+// planned once per connection instead of for every page (planning is more
+// than half of what a first page costs the database). Searches and price
+// bounds are planned with their values: their best plan depends on how many
+// rows match. Each loop keeps at most kMaxPrepared of them.
+constexpr size_t kMaxPrepared = 256;
+
+const pg::Prepared* preparedFor(const CatalogueQuery& q, const std::string& sql) {
+  if (q.search || q.minPrice || q.maxPrice) return nullptr;
+  static thread_local std::unordered_map<std::string, std::unique_ptr<pg::Prepared>> prepared;
+  auto it = prepared.find(sql);
+  if (it != prepared.end()) return it->second.get();
+  if (prepared.size() >= kMaxPrepared) return nullptr;
+  return prepared.emplace(sql, std::make_unique<pg::Prepared>(sql)).first->second.get();
 }
 
 const std::string kOneSkill =
@@ -473,7 +498,10 @@ Task<void> App::handleCatalogueAPI(ResponseWriter& w, Request& r) {
   }
   const CatalogueQuery& q = parsed.query;
   Statement st = pageStatement(q, user);
-  pg::Result res = co_await db->exec(st.sql, st.params, r.ctx->stopToken());
+  const pg::Prepared* prepared = preparedFor(q, st.sql);
+  pg::Result res;
+  if (prepared) res = co_await db->exec(*prepared, st.params, r.ctx->stopToken());
+  else res = co_await db->exec(st.sql, st.params, r.ctx->stopToken());
   if (!res.ok()) {
     co_await httpError(w, "failed to load catalogue", 500);
     co_return;

@@ -6,23 +6,27 @@
 #include <cstdlib>
 
 #include "dotenv/dotenv.h"
+#include "text/text.h"
 
 namespace {
 
 const char kDefaultTrustedProxies[] = "127.0.0.0/8,::1/128";
 
-// "true" in any mix of ASCII capitals. Under simple case folding no other
-// character matches these four letters, and nothing is trimmed.
-bool isTrueIgnoringCase(std::string_view text) {
-  static constexpr std::string_view kTrue = "true";
-  if (text.size() != kTrue.size()) return false;
+// Whether text is word (lower case) in any mix of ASCII capitals. Under
+// simple case folding no other character matches the letters of "true" and
+// "false", and nothing is trimmed.
+bool equalsIgnoringCase(std::string_view text, std::string_view word) {
+  if (text.size() != word.size()) return false;
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kTrue[i]) return false;
+    if (c != word[i]) return false;
   }
   return true;
 }
+
+bool isTrueIgnoringCase(std::string_view text) { return equalsIgnoringCase(text, "true"); }
+bool isFalseIgnoringCase(std::string_view text) { return equalsIgnoringCase(text, "false"); }
 
 std::string_view trimSpacesAndTabs(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -118,6 +122,54 @@ std::string quoted(std::string_view s) {
   return out + "\"";
 }
 
+bool isAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The host of an origin, lower-cased: a name or IPv4 address of letters,
+// digits, "-", ".", "_" and "~", or a bracketed IPv6 address in its
+// shortest form.
+std::optional<std::string> originHost(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  if (text.front() == '[') {
+    if (text.size() < 3 || text.back() != ']') return std::nullopt;
+    std::string inner(text.substr(1, text.size() - 2));
+    if (inner.find('\0') != std::string::npos) return std::nullopt;
+    unsigned char bytes[16];
+    if (inet_pton(AF_INET6, inner.c_str(), bytes) != 1) return std::nullopt;
+    char shortest[INET6_ADDRSTRLEN];
+    if (!inet_ntop(AF_INET6, bytes, shortest, sizeof shortest)) return std::nullopt;
+    return "[" + std::string(shortest) + "]";
+  }
+  std::string host;
+  host.reserve(text.size());
+  for (char c : text) {
+    if (!isAsciiAlpha(c) && !isAsciiDigit(c) && c != '-' && c != '.' && c != '_' && c != '~') return std::nullopt;
+    host += asciiLower(c);
+  }
+  return host;
+}
+
+// Parses the list; on failure names the first invalid entry in *bad.
+std::optional<std::vector<WebOrigin>> parseOriginList(std::string_view text, std::string* bad) {
+  std::vector<WebOrigin> origins;
+  if (text.empty()) return origins;
+  for (;;) {
+    size_t comma = text.find(',');
+    std::string_view entry = trimSpacesAndTabs(text.substr(0, comma));
+    std::string_view bare = entry;
+    if (!bare.empty() && bare.back() == '/') bare.remove_suffix(1);
+    std::optional<WebOrigin> origin = parseWebOrigin(bare);
+    if (!origin || (origin->Scheme != "http" && origin->Scheme != "https")) {
+      if (bad) *bad = std::string(entry);
+      return std::nullopt;
+    }
+    origins.push_back(std::move(*origin));
+    if (comma == std::string_view::npos) return origins;
+    text.remove_prefix(comma + 1);
+  }
+}
+
 }  // namespace
 
 std::string envOrDefault(const std::string& key, const std::string& fallback) {
@@ -133,14 +185,63 @@ std::pair<Config, std::string> LoadConfig() {
   cfg.Port = envOrDefault("PORT", "8080");
   cfg.DatabaseURL = envOrDefault("DATABASE_URL", "");
   cfg.StorageDir = envOrDefault("STORAGE_DIR", "uploads");
-  cfg.DevMode = isTrueIgnoringCase(envOrDefault("DEV_MODE", "false"));
+  const std::string devMode = envOrDefault("DEV_MODE", "false");
+  cfg.DevMode = isTrueIgnoringCase(devMode);
+  // Only "true" turns development mode on; a "yes" or "1" meant to do so
+  // would leave it off without a word.
+  if (!cfg.DevMode && !isFalseIgnoringCase(devMode))
+    cfg.Warnings.push_back("warning: DEV_MODE=" + text::quote(devMode) +
+                           " is neither true nor false; development mode is off");
   if (cfg.DatabaseURL.empty()) return {Config{}, "DATABASE_URL is required"};
 
   std::string bad;
   auto proxies = parseProxyList(envOrDefault("TRUSTED_PROXIES", kDefaultTrustedProxies), &bad);
   if (!proxies) return {Config{}, "invalid TRUSTED_PROXIES entry " + quoted(bad)};
   cfg.TrustedProxies = std::move(*proxies);
+
+  auto origins = parseOriginList(envOrDefault("ALLOWED_ORIGINS", ""), &bad);
+  if (!origins) return {Config{}, "invalid ALLOWED_ORIGINS entry " + quoted(bad)};
+  cfg.AllowedOrigins = std::move(*origins);
   return {std::move(cfg), ""};
+}
+
+std::optional<WebOrigin> parseWebOrigin(std::string_view text) {
+  size_t sep = text.find("://");
+  if (sep == std::string_view::npos || sep == 0 || !isAsciiAlpha(text[0])) return std::nullopt;
+  WebOrigin o;
+  for (char c : text.substr(0, sep)) {
+    if (!isAsciiAlpha(c) && !isAsciiDigit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
+    o.Scheme += asciiLower(c);
+  }
+  std::string_view authority = text.substr(sep + 3);
+  // The port follows the last ":" that is not inside an IPv6 address.
+  size_t close = authority.rfind(']');
+  size_t colon = authority.rfind(':');
+  std::string_view hostText = authority;
+  if (colon != std::string_view::npos && (close == std::string_view::npos || colon > close)) {
+    std::string_view port = authority.substr(colon + 1);
+    hostText = authority.substr(0, colon);
+    if (port.empty() || port.size() > 5) return std::nullopt;
+    unsigned value = 0;
+    for (char c : port) {
+      if (!isAsciiDigit(c)) return std::nullopt;
+      value = value * 10 + unsigned(c - '0');
+    }
+    if (value == 0 || value > 65535) return std::nullopt;
+    o.Port = std::to_string(value);
+  }
+  auto host = originHost(hostText);
+  if (!host) return std::nullopt;
+  o.Host = std::move(*host);
+  if (o.Port.empty()) {
+    if (o.Scheme == "http") o.Port = "80";
+    else if (o.Scheme == "https") o.Port = "443";
+  }
+  return o;
+}
+
+std::optional<std::vector<WebOrigin>> parseAllowedOrigins(std::string_view text) {
+  return parseOriginList(text, nullptr);
 }
 
 std::optional<std::vector<CidrRange>> parseTrustedProxies(std::string_view text) {

@@ -18,6 +18,17 @@ struct CidrRange {
   bool operator==(const CidrRange&) const = default;
 };
 
+// A web origin as browsers send it in the Origin header: scheme and host in
+// lower case, the port always spelled out ("80" for http and "443" for https
+// when the text leaves it out; empty for another scheme without one).
+struct WebOrigin {
+  std::string Scheme;
+  std::string Host;  // an IPv6 address keeps its brackets
+  std::string Port;
+
+  bool operator==(const WebOrigin&) const = default;
+};
+
 struct Config {
   std::string Port;
   std::string DatabaseURL;
@@ -25,14 +36,20 @@ struct Config {
   bool DevMode = false;
   // Peers whose client-address headers are believed (TRUSTED_PROXIES).
   std::vector<CidrRange> TrustedProxies;
+  // Lines for the start-up log about settings that were taken but look
+  // mistaken (a DEV_MODE text that is neither true nor false).
+  std::vector<std::string> Warnings;
+  // Origins besides the request's own Host whose pages may send unsafe
+  // requests to private routes (ALLOWED_ORIGINS).
+  std::vector<WebOrigin> AllowedOrigins;
 };
 
 // The value of the environment variable key; fallback when it is unset or empty.
 std::string envOrDefault(const std::string& key, const std::string& fallback);
 
 // Loads ".env" (its outcome is ignored), then reads PORT, DATABASE_URL,
-// STORAGE_DIR, DEV_MODE and TRUSTED_PROXIES. Returns the record and "" on
-// success; on failure an empty record and the error message.
+// STORAGE_DIR, DEV_MODE, TRUSTED_PROXIES and ALLOWED_ORIGINS. Returns the
+// record and "" on success; on failure an empty record and the error message.
 std::pair<Config, std::string> LoadConfig();
 
 // Parses a comma-separated list of IPv4/IPv6 addresses and CIDR ranges;
@@ -44,3 +61,12 @@ std::optional<std::vector<CidrRange>> parseTrustedProxies(std::string_view text)
 // "::ffff:127.0.0.1"), lies in one of the ranges. An IPv4-mapped IPv6
 // address counts as its IPv4 address. Text that is no address is not trusted.
 bool isTrustedPeer(const std::vector<CidrRange>& ranges, std::string_view host);
+
+// Parses "scheme://host[:port]" (no user, path, query or fragment). The
+// port, when given, is 1 to 65535. std::nullopt for anything else.
+std::optional<WebOrigin> parseWebOrigin(std::string_view text);
+
+// Parses ALLOWED_ORIGINS: comma-separated http or https origins, blanks
+// around entries and one trailing "/" allowed. The empty text is the empty
+// list; std::nullopt when any entry is invalid (an empty entry included).
+std::optional<std::vector<WebOrigin>> parseAllowedOrigins(std::string_view text);

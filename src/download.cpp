@@ -46,7 +46,14 @@ Task<void> App::handleDownload(ResponseWriter& w, Request& r) {
   }
   std::string storedName(skill.text(0, 1));
   std::string full = storageDir.empty() ? storedName : storageDir + "/" + storedName;
-  w.header().set("Content-Disposition", "attachment; filename=\"skill_" + idText + "\"");
+  auto& h = w.header();
+  h.set("Content-Disposition", "attachment; filename=\"skill_" + idText + "\"");
+  // An uploaded file is anybody's markup: should a browser ever show it
+  // (an HTML or SVG file opened where the attachment is not honoured), it
+  // gets a sandbox of its own origin without scripts, and its type is never
+  // guessed beyond what is sent.
+  h.set("X-Content-Type-Options", "nosniff");
+  h.set("Content-Security-Policy", "sandbox");
   // The file's digest goes out with the whole file and with each range of it.
   DigestWriter digested(w, std::string(skill.text(0, 2)));
   co_await serveFile(digested, r, full);

@@ -109,7 +109,8 @@ Cond ifRange(const Request& r, ResponseWriter& w, int64_t mtime) {
   if (ir.empty()) return Cond::none;
   auto [tag, rest] = scanETag(ir);
   if (!tag.empty()) return strongMatch(tag, w.header().get("Etag")) ? Cond::isTrue : Cond::isFalse;
-  if (zeroTime(mtime)) return Cond::isFalse;
+  // A file of the epoch sends no Last-Modified, but its time is still the
+  // validator a date here is compared with.
   auto t = text::parseHttpDate(ir);
   if (!t) return Cond::isFalse;
   return *t == mtime ? Cond::isTrue : Cond::isFalse;
@@ -218,9 +219,16 @@ Task<void> serveContent(ResponseWriter& w, Request& r, std::string_view name, in
     co_await httpError(w, "invalid range", 416);
     co_return;
   }
+  // More ranges than are served (parseRange keeps none), or ranges that add
+  // up to more than the file: the whole file, as if there were no Range.
   int64_t sum = 0;
-  for (const auto& ra : ranges) sum += ra.length;
-  if (sum > size) ranges.clear();
+  for (const auto& ra : ranges) {
+    sum += ra.length;
+    if (sum > size) {
+      ranges.clear();
+      break;
+    }
+  }
 
   int code = 200;
   int64_t sendSize = size;
@@ -436,6 +444,7 @@ Task<void> serveFile(ResponseWriter& w, Request& r, const std::string& path) {
 http::Handler staticHandler(std::string root) {
   return [root = std::move(root)](ResponseWriter& w, Request& r) -> Task<void> {
     return [](const std::string& root, ResponseWriter& w, Request& r) -> Task<void> {
+      w.header().set("X-Content-Type-Options", "nosniff");  // the type sent is the type meant
       constexpr std::string_view prefix = "/static/";
       std::string_view p = r.path, rp = r.rawPath;
       if (p.substr(0, prefix.size()) == prefix) p.remove_prefix(prefix.size());

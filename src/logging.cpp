@@ -88,6 +88,21 @@ class LineOut {
     std::memcpy(p_, s.data(), s.size());
     p_ += s.size();
   }
+  // s with its control bytes (below 0x20, and DEL) as %XX; three bytes of
+  // room for each of s's.
+  void putEscaped(std::string_view s) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (unsigned char c : s) {
+      if (c < 0x20 || c == 0x7F) {
+        p_[0] = '%';
+        p_[1] = kHex[c >> 4];
+        p_[2] = kHex[c & 15];
+        p_ += 3;
+      } else {
+        *p_++ = char(c);
+      }
+    }
+  }
   void put(char c) { *p_++ = c; }
   void putInt(int64_t v) { p_ = std::to_chars(p_, p_ + kIntMax, v).ptr; }
   char* end() const { return p_; }
@@ -98,9 +113,72 @@ class LineOut {
   char* p_;
 };
 
+struct LineFields {
+  std::string_view method, path, ip, duration, ua;
+  bool uaAsIs;  // ua needs the quotes around it only
+  int64_t status, bytes;
+};
+
+// Puts the message of a request's line into out. escape: the fields printed
+// without quotes (method, path, address) print their control bytes as %XX,
+// so that no request can end its line early and write a line of its own
+// choosing after it. Returns where " ua=" begins: all before it is unquoted.
+template <bool escape>
+[[gnu::always_inline]] inline char* putMessage(LineOut& out, const LineFields& f) {
+  auto field = [&](std::string_view s) {
+    if constexpr (escape) out.putEscaped(s);
+    else out.put(s);
+  };
+  out.put("method="sv);
+  field(f.method);
+  out.put(" path="sv);
+  field(f.path);
+  out.put(" status="sv);
+  out.putInt(f.status);
+  out.put(" bytes="sv);
+  out.putInt(f.bytes);
+  out.put(" duration="sv);
+  out.put(f.duration);
+  out.put(" ip="sv);
+  field(f.ip);
+  char* quoted = out.end();
+  out.put(" ua="sv);
+  if (f.uaAsIs) out.put('"');
+  out.put(f.ua);
+  if (f.uaAsIs) out.put('"');
+  out.put('\n');
+  return quoted;
+}
+
+// Whether p[0..n) holds a byte below 0x20 or DEL, sixteen bytes at a time
+// (the unquoted part of a line is longer than that). The fields nearly never
+// hold one: counting them field by field added about 280 instructions to a
+// line, this one look about 60.
+bool hasControl(const char* p, size_t n) {
+  typedef unsigned char Bytes __attribute__((vector_size(16)));
+  if (n < sizeof(Bytes)) {
+    for (size_t i = 0; i < n; i++)
+      if (uint8_t(p[i]) < 0x20 || p[i] == 0x7F) return true;
+    return false;
+  }
+  Bytes found = {};
+  auto look = [&](const char* q) {
+    Bytes v;
+    std::memcpy(&v, q, sizeof v);
+    found |= Bytes((v < 0x20) | (v == 0x7F));
+  };
+  for (size_t i = 0; i + sizeof(Bytes) <= n; i += sizeof(Bytes)) look(p + i);
+  if (n % sizeof(Bytes) != 0) look(p + n - sizeof(Bytes));  // the last bytes, overlapping
+  uint64_t half[2];
+  std::memcpy(half, &found, sizeof half);
+  return (half[0] | half[1]) != 0;
+}
+
 // The line is built in the thread's own buffer, so a request's line costs no
 // allocation; only one longer than that buffer (a long path or user agent)
-// goes to the heap.
+// goes to the heap. It is built as it is, then its unquoted part is looked
+// at once: the rare line whose fields hold a control byte is built again
+// with escapes.
 void writeRequestLine(const Request& r, int64_t status, int64_t bytes, int64_t elapsedNanos) {
   LineHeaders h = lineHeaders(r.headers);
   std::string_view ip = clientIPFrom(h.forwardedFor, h.realIp, r.remoteAddr);
@@ -112,6 +190,7 @@ void writeRequestLine(const Request& r, int64_t status, int64_t bytes, int64_t e
     ua = escaped;
   }
   std::string duration = text::formatDuration(text::roundToMillis(elapsedNanos));
+  LineFields f{r.method, r.path, ip, duration, ua, asIs, status, bytes};
 
   constexpr std::string_view kLabels = "method= path= status= bytes= duration= ip= ua="sv;
   size_t size = logx::kPrefixSize + kLabels.size() + r.method.size() + r.path.size() + 2 * LineOut::kIntMax +
@@ -123,24 +202,15 @@ void writeRequestLine(const Request& r, int64_t status, int64_t bytes, int64_t e
     large.resize(size);
     buf = large.data();
   }
-  LineOut out(buf + logx::kPrefixSize);
-  out.put("method="sv);
-  out.put(r.method);
-  out.put(" path="sv);
-  out.put(r.path);
-  out.put(" status="sv);
-  out.putInt(status);
-  out.put(" bytes="sv);
-  out.putInt(bytes);
-  out.put(" duration="sv);
-  out.put(duration);
-  out.put(" ip="sv);
-  out.put(ip);
-  out.put(" ua="sv);
-  if (asIs) out.put('"');
-  out.put(ua);
-  if (asIs) out.put('"');
-  out.put('\n');
+  char* message = buf + logx::kPrefixSize;
+  LineOut out(message);
+  char* quoted = putMessage<false>(out, f);
+  if (hasControl(message, size_t(quoted - message))) {
+    large.resize(size + 2 * (r.method.size() + r.path.size() + ip.size()));
+    buf = large.data();
+    out = LineOut(buf + logx::kPrefixSize);
+    putMessage<true>(out, f);
+  }
   logx::end(buf, size_t(out.end() - buf));
 }
 

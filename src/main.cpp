@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -45,15 +46,15 @@ std::string errnoText(int e) {
   return s;
 }
 
-// Reads db/schema.sql and runs it as one simple query.
+// Reads db/schema.sql and runs it as one simple query. A run that is held up
+// by another session's lock for more than two seconds says so in the log,
+// once, and goes on waiting.
 std::string runMigrations(pg::Pool& db) {
-  const char* path = "db/schema.sql";
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::string("read schema: open ") + path + ": " + errnoText(errno);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::string("read schema: read ") + path + ": " + errnoText(errno);
-  std::string err = db.execBlocking(ss.str());
+  std::string script;
+  if (std::string e = readWholeFile("db/schema.sql", script); !e.empty()) return "read schema: " + e;
+  std::string err = db.execBlocking(script, std::chrono::seconds(2), [](const std::string& holders) {
+    logx::line("run migrations: waiting for a lock held by another session (pid " + holders + ")");
+  });
   if (!err.empty()) return "exec schema: " + err;
   return "";
 }
@@ -88,6 +89,10 @@ struct NullBuf : std::streambuf {
 
 int main() {
   signal(SIGPIPE, SIG_IGN);
+  // Under a file-size limit (ulimit -f, LimitFSIZE) a write past it fails
+  // with EFBIG, and that upload alone fails, instead of the signal ending
+  // the process.
+  signal(SIGXFSZ, SIG_IGN);
   // A fixed bound for what malloc maps apart. Left to itself it raises its
   // bounds to the largest buffer freed so far, and every event loop's heap
   // then keeps about twice the largest answer it ever built: resident
@@ -104,6 +109,8 @@ int main() {
 
   auto [cfg, cfgErr] = LoadConfig();
   if (!cfgErr.empty()) fatal("load config: " + cfgErr);
+  for (const std::string& warning : cfg.Warnings) logx::line(warning);
+  if (cfg.DevMode) logx::line("development mode: every request is demo-user-001");
 
   // Idle connections are kept per event loop (one loop per core): enough
   // each to cover the requests a loop has in flight without reconnecting,

@@ -10,8 +10,10 @@
 namespace {
 
 // The form value "skill_id": a urlencoded body first, then the query string,
-// then a multipart body's text fields. Errors of the lookup are not reported.
-Task<std::string> skillIdValue(Request& r) {
+// then a multipart body's text fields. Errors of the lookup are not reported,
+// except that `busy` tells when the multipart body was refused because the
+// text of the forms in progress filled what the process allows them.
+Task<std::string> skillIdValue(Request& r, bool& busy) {
   http::url::Values values;
   http::url::Values body = co_await http::readUrlencodedBody(r);
   values.append(body);
@@ -19,7 +21,9 @@ Task<std::string> skillIdValue(Request& r) {
   if (const std::string* v = values.first("skill_id")) co_return *v;
   auto mt = http::parseMediaType(r.headers.get("Content-Type"));
   if (mt && mt->first == "multipart/form-data") {
-    auto form = co_await http::readMultipartForm(r, 32 << 20, systemTempDir());
+    http::FormFailure failure = http::FormFailure::none;
+    auto form = co_await http::readMultipartForm(r, 32 << 20, systemTempDir(), &failure);
+    busy = failure == http::FormFailure::busy;
     if (form) {
       if (const std::string* v = form->values.first("skill_id")) co_return *v;
     }
@@ -35,7 +39,12 @@ Task<void> App::handlePurchaseAPI(ResponseWriter& w, Request& r) {
     co_return;
   }
   User user = MustUserFromContext(*r.ctx);
-  std::string raw = co_await skillIdValue(r);
+  bool busy = false;
+  std::string raw = co_await skillIdValue(r, busy);
+  if (busy) {
+    co_await httpError(w, "server busy", 503);
+    co_return;
+  }
   auto id = text::parseInt64(text::trimSpace(raw));
   if (!id || *id < 1) {
     co_await httpError(w, "invalid skill_id", 400);

@@ -18,6 +18,7 @@
 #include "http/url.h"
 #include "pg/pg.h"
 #include "text/parse.h"
+#include "text/text.h"
 
 // Spaces become "_"; only ASCII letters, digits, "-", "." and "_" are kept.
 static std::string filterName(std::string_view s) {
@@ -50,6 +51,57 @@ namespace {
 
 // Uploads wait under this prefix until their row is committed.
 const std::string kPendingPrefix = ".upload-";
+
+constexpr size_t kMaxTitle = 200;         // characters (code points)
+constexpr size_t kMaxDescription = 10000;
+
+// Stored and pending names are single directory entries, which file systems
+// hold to 255 bytes. The pending name is the prefix and the stored name; the
+// stored name is the timestamp (at most 19 digits), "_", the filtered Sub,
+// "_" and the safe file name, so those two share what is left.
+constexpr size_t kMaxEntryName = 255;
+constexpr size_t kMaxTimestampDigits = 19;
+const size_t kSubAndNameRoom = kMaxEntryName - kPendingPrefix.size() - kMaxTimestampDigits - 2;
+
+// The number of code points of s; nullopt when s is not valid UTF-8 or
+// holds a NUL, neither of which the database takes as text.
+std::optional<size_t> textLength(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); n++) {
+    text::Utf8Step step = text::decodeUtf8(s, i);
+    if (!step.valid || step.cp == 0) return std::nullopt;
+    i += size_t(step.len);
+  }
+  return n;
+}
+
+// The first max bytes of s, or fewer so that no UTF-8 sequence is cut.
+std::string cutUtf8(const std::string& s, size_t max) {
+  if (s.size() <= max) return s;
+  size_t keep = max;
+  while (keep > 0 && (static_cast<unsigned char>(s[keep]) & 0xC0) == 0x80) keep--;
+  return s.substr(0, keep);
+}
+
+// s cut to at most max bytes; its extension (from the last ".") stays when
+// it leaves room for part of the rest, since the download's type follows it.
+std::string cutKeepingExtension(const std::string& s, size_t max) {
+  if (s.size() <= max) return s;
+  size_t dot = s.rfind('.');
+  if (dot == std::string::npos || dot == 0 || s.size() - dot >= max) return cutUtf8(s, max);
+  std::string ext = s.substr(dot);
+  return cutUtf8(s.substr(0, dot), max - ext.size()) + ext;
+}
+
+// Shortens the filtered Sub and the safe file name, when they are too long
+// together, so that the pending name fits in a directory entry: each keeps
+// what the other leaves over, and at least half of the room.
+void fitStoredName(std::string& safeSub, std::string& safeName) {
+  const size_t room = kSubAndNameRoom;
+  if (safeSub.size() + safeName.size() <= room) return;
+  safeName = cutKeepingExtension(safeName, room - std::min(safeSub.size(), room / 2));
+  safeSub = cutUtf8(safeSub, room - safeName.size());
+}
 
 int64_t nowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -153,10 +205,16 @@ Task<void> App::handleUploadAPI(ResponseWriter& w, Request& r) {
   http::url::Values values;
   bool queryOK = http::url::parseQuery(r.rawQuery, values);
   std::string tempDir = tmpfileWorks(storageDir) ? storageDir : systemTempDir();
+  http::FormFailure formFailure = http::FormFailure::none;
   UploadHasher hasher("skill_file");  // hashes the file as the form is read
-  auto form = co_await http::readMultipartForm(r, 20 << 20, tempDir, hasher.hook());
-  if (!form || !queryOK) {
+  auto form = co_await http::readMultipartForm(r, 20 << 20, tempDir, &formFailure, hasher.hook());
+  if (!queryOK || (!form && formFailure != http::FormFailure::busy)) {
     co_await httpError(w, "invalid form data", 400);
+    co_return;
+  }
+  // The text of the uploads in progress filled what the process allows it.
+  if (!form) {
+    co_await httpError(w, "server busy", 503);
     co_return;
   }
   values.append(form->values);
@@ -168,14 +226,37 @@ Task<void> App::handleUploadAPI(ResponseWriter& w, Request& r) {
     co_await httpError(w, "title, description, and price_cents are required", 400);
     co_return;
   }
+  std::optional<size_t> titleLength = textLength(title);
+  if (!titleLength) {
+    co_await httpError(w, "invalid text in title", 400);
+    co_return;
+  }
+  if (*titleLength > kMaxTitle) {
+    co_await httpError(w, "title too long (at most 200 characters)", 400);
+    co_return;
+  }
+  std::optional<size_t> descriptionLength = textLength(description);
+  if (!descriptionLength) {
+    co_await httpError(w, "invalid text in description", 400);
+    co_return;
+  }
+  if (*descriptionLength > kMaxDescription) {
+    co_await httpError(w, "description too long (at most 10000 characters)", 400);
+    co_return;
+  }
   auto price = text::parseInt64(priceText);
   if (!price || *price < 0) {
     co_await httpError(w, "invalid price_cents", 400);
     co_return;
   }
+  // A part whose temporary file failed is there, without content.
   const http::FilePart* part = form->file("skill_file");
-  if (!part || part->fd < 0) {
+  if (!part || (part->fd < 0 && part->writeError == 0)) {
     co_await httpError(w, "skill_file is required", 400);
+    co_return;
+  }
+  if (!textLength(part->filename)) {
+    co_await httpError(w, "invalid text in file name", 400);
     co_return;
   }
   std::string safeName = sanitizeFilename(part->filename);
@@ -183,9 +264,16 @@ Task<void> App::handleUploadAPI(ResponseWriter& w, Request& r) {
     co_await httpError(w, "invalid filename", 400);
     co_return;
   }
+  // Our own disk failed while the content came in (full, a quota, a
+  // file-size limit, an I/O error): nothing of it was kept.
+  if (part->writeError != 0) {
+    co_await httpError(w, "failed to write file", 500);
+    co_return;
+  }
   // The owner's Sub passes the same filter, so the stored name is always a
   // single element inside the storage directory.
   std::string safeSub = filterName(user.Sub);
+  fitStoredName(safeSub, safeName);
 
   // The file is first stored under a pending name, made durable, and moved
   // to its stored name inside the transaction that inserts its row, so a
@@ -273,8 +361,15 @@ Task<void> App::handleUploadAPI(ResponseWriter& w, Request& r) {
   }
   bool committed = co_await tx.commit(st);
   if (!committed) {
-    ::unlink(full.c_str());
-    ::unlink(pending.c_str());
+    // Only a certain rollback removes the file. When COMMIT went out and no
+    // answer came (the client left, the connection broke), the row may be
+    // in: the file stays under its stored name, and its pending name, which
+    // it keeps where it has both, lets the start-up clean-up settle it by
+    // its row.
+    if (tx.outcome() == pg::Tx::Outcome::rolledBack) {
+      ::unlink(full.c_str());
+      ::unlink(pending.c_str());
+    }
     co_await httpError(w, "failed to save skill", 500);
     co_return;
   }

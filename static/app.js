@@ -19,6 +19,9 @@
   }
 
   const NETWORK_ERROR = 'Could not reach the server. Check your connection and try again.';
+  const SESSION_ENDED = 'Your session has ended — reload to sign in again.';
+  const TOO_LARGE = 'The file is larger than the site accepts.';
+  const UNREADABLE = 'The server sent an answer that could not be read.';
 
   /** Builds an element: el('a', {class: 'x', href: '/'}, 'text', childNode). */
   function el(tag, attrs = {}, ...children) {
@@ -36,46 +39,99 @@
     return node;
   }
 
-  /** The plain-text error body of a failed response, without its line feed. */
-  async function errorMessage(response) {
-    let text = '';
-    try {
-      text = (await response.text()).trim();
-    } catch {
-      // The body could not be read; fall back to the status line.
-    }
-    return text || `${response.status} ${response.statusText}`.trim();
+  /** The media type of a Content-Type value, in lower case, without parameters. */
+  const mediaType = (value) => String(value || '').split(';')[0].trim().toLowerCase();
+
+  /**
+   * The error for an answer that is not the one expected. Not every answer
+   * comes from the service: the proxy in front answers for itself when a
+   * session has ended (a redirect to its sign-in page), when a file is too
+   * large or when the service cannot be reached, usually with an HTML page.
+   * Only the service's own plain-text messages are shown as they are; for
+   * anything else the status line stands in, never the markup.
+   */
+  function answerError({ status, statusText, type, text, redirected }) {
+    if (redirected || status === 401) return new ApiError(401, SESSION_ENDED);
+    if (status === 413) return new ApiError(status, TOO_LARGE);
+    if (status >= 200 && status < 300) return new ApiError(status, UNREADABLE);
+    const message = type === 'text/plain' ? String(text || '').trim() : '';
+    if (message) return new ApiError(status, message.length > 300 ? `${message.slice(0, 300)}…` : message);
+    return new ApiError(status, `${status} ${statusText || ''}`.trim());
   }
 
-  /** Calls the JSON API; resolves to the parsed body or rejects with an ApiError. */
-  async function api(path, { method = 'GET', body } = {}) {
+  /**
+   * Calls the JSON API. Resolves to the parsed body only for a 200 answer
+   * with a JSON body that `valid` accepts; rejects with an ApiError
+   * otherwise. Redirects are not followed: the service never redirects an
+   * API call, the proxy does when the session has ended.
+   */
+  async function api(path, { method = 'GET', body, valid = () => true } = {}) {
     let response;
     try {
       response = await fetch(path, {
         method,
         body,
         credentials: 'same-origin',
+        redirect: 'manual',
         headers: { Accept: 'application/json' },
       });
     } catch {
       throw new ApiError(0, NETWORK_ERROR);
     }
-    if (!response.ok) throw new ApiError(response.status, await errorMessage(response));
-    try {
-      return await response.json();
-    } catch {
-      throw new ApiError(response.status, 'The server sent an answer that could not be read.');
+    const type = mediaType(response.headers.get('Content-Type'));
+    const redirected = response.type === 'opaqueredirect' || response.redirected;
+    if (!redirected && response.status === 200 && type === 'application/json') {
+      let data;
+      try {
+        data = await response.json();
+      } catch {
+        throw new ApiError(response.status, UNREADABLE);
+      }
+      if (!valid(data)) throw new ApiError(response.status, UNREADABLE);
+      return data;
     }
+    let text = '';
+    if (type === 'text/plain') {
+      try {
+        text = await response.text();
+      } catch {
+        // The body could not be read; the status line stands in.
+      }
+    }
+    throw answerError({ status: response.status, statusText: response.statusText, type, text, redirected });
+  }
+
+  const isObject = (data) => data !== null && typeof data === 'object';
+  /** The shapes of the answers the pages read. */
+  const VALID = {
+    me: (data) => isObject(data) && typeof data.email === 'string',
+    list: (data) => isObject(data) && (data.skills === null || Array.isArray(data.skills)),
+    created: (data) => isObject(data) && Number.isInteger(data.id) && data.id > 0,
+  };
+  const getMe = () => api('/api/me', { valid: VALID.me });
+  const getList = (path) => api(path, { valid: VALID.list });
+
+  /**
+   * After a request failed without an answer: a proxy that sends an ended
+   * session to a sign-in page on another origin makes a followed redirect
+   * look like a network failure. A GET that does not follow redirects tells
+   * the two apart.
+   */
+  async function failureWithoutAnswer() {
+    try {
+      const probe = await fetch('/api/me', { credentials: 'same-origin', redirect: 'manual', headers: { Accept: 'application/json' } });
+      if (probe.type === 'opaqueredirect' || probe.status === 401) return new ApiError(401, SESSION_ENDED);
+    } catch {
+      // Not reachable at all.
+    }
+    return new ApiError(0, NETWORK_ERROR);
   }
 
   /** The "skills" list of a catalogue or purchase answer; null means none. */
   const skillList = (data) => (data && Array.isArray(data.skills) ? data.skills : []);
 
-  /** A message for the user, with a hint for the cases they can act on. */
+  /** A message for the user. */
   function describeError(error) {
-    if (error instanceof ApiError && error.status === 401) {
-      return `${error.message}: you are not signed in. Reload the page to sign in again.`;
-    }
     return error && error.message ? error.message : String(error);
   }
 
@@ -231,6 +287,32 @@
     const statusBox = byId('publish-status');
     let chosenFile = null;
 
+    // The live character count beside the title and the description; the
+    // limits are the fields' maxlength, which the server enforces as well.
+    const counted = ['title', 'description'];
+    function updateCounts() {
+      for (const name of counted) {
+        const field = fields[name];
+        const node = byId(`skill-${name}-count`);
+        const used = field.value.length;
+        const max = field.maxLength;
+        node.textContent = `${used.toLocaleString('en-US')} / ${max.toLocaleString('en-US')}`;
+        node.title = `${used} of at most ${max} characters`;
+        node.classList.toggle('is-near', used < max && used >= max * 0.9);
+        node.classList.toggle('is-full', used >= max);
+      }
+    }
+    for (const name of counted) fields[name].addEventListener('input', updateCounts);
+    updateCounts();
+
+    /** An error for a text that is missing or longer than its field allows. */
+    function textProblem(name, value, missing) {
+      if (!value) return missing;
+      const max = fields[name].maxLength;
+      if (max > 0 && value.length > max) return `Use at most ${max.toLocaleString('en-US')} characters (this has ${value.length.toLocaleString('en-US')}).`;
+      return '';
+    }
+
     function chooseFile(file) {
       chosenFile = file || null;
       dropzone.classList.toggle('has-file', Boolean(chosenFile));
@@ -258,8 +340,8 @@
       const description = fields.description.value.trim();
       const price = parsePrice(fields.price.value);
       const problems = {
-        title: title ? '' : 'Enter a title.',
-        description: description ? '' : 'Enter a description.',
+        title: textProblem('title', title, 'Enter a title.'),
+        description: textProblem('description', description, 'Enter a description.'),
         price: price.error || '',
         file: chosenFile ? '' : 'Choose the skill file to upload.',
       };
@@ -282,8 +364,8 @@
     // is re-checked on blur, which would move the button under a pointer that
     // is on its way to click it.
     const fixed = {
-      title: () => fields.title.value.trim() !== '',
-      description: () => fields.description.value.trim() !== '',
+      title: () => !textProblem('title', fields.title.value.trim(), 'missing'),
+      description: () => !textProblem('description', fields.description.value.trim(), 'missing'),
       price: () => !parsePrice(fields.price.value).error,
     };
     for (const [name, isFixed] of Object.entries(fixed)) {
@@ -337,7 +419,8 @@
         chooseFile(null);
         statusBox.textContent = `Published “${title}”. It is now listed in the catalogue.`;
         statusBox.hidden = false;
-        loadOwnSkills(created && created.id);
+        updateCounts();
+        loadOwnSkills(created.id);
       } catch (error) {
         errorBox.replaceChildren(
           el('strong', { text: 'Not published.' }), ' ',
@@ -363,18 +446,29 @@
         if (event.lengthComputable && event.total > 0) onProgress(event.loaded / event.total);
       });
       request.addEventListener('load', () => {
-        if (request.status >= 200 && request.status < 300) {
+        // XMLHttpRequest follows redirects; the answer's URL tells.
+        const redirected = Boolean(request.responseURL) && request.responseURL !== new URL('/api/upload', window.location.href).href;
+        const type = mediaType(request.getResponseHeader('Content-Type'));
+        if (!redirected && request.status === 201 && type === 'application/json') {
+          let created = null;
           try {
-            resolve(JSON.parse(request.responseText));
+            created = JSON.parse(request.responseText);
           } catch {
-            resolve(null);
+            // not JSON after all
           }
-        } else {
-          const text = String(request.responseText || '').trim();
-          reject(new ApiError(request.status, text || `${request.status} ${request.statusText}`.trim()));
+          if (VALID.created(created)) resolve(created);
+          else reject(new ApiError(request.status, UNREADABLE));
+          return;
         }
+        reject(answerError({
+          status: request.status,
+          statusText: request.statusText,
+          type,
+          text: type === 'text/plain' ? request.responseText : '',
+          redirected,
+        }));
       });
-      request.addEventListener('error', () => reject(new ApiError(0, NETWORK_ERROR)));
+      request.addEventListener('error', () => failureWithoutAnswer().then(reject));
       request.addEventListener('abort', () => reject(new ApiError(0, 'The upload was cancelled.')));
       request.send(data);
     });
@@ -392,7 +486,7 @@
     let me;
     let catalogue;
     try {
-      [me, catalogue] = await Promise.all([api('/api/me'), api('/api/skills')]);
+      [me, catalogue] = await Promise.all([getMe(), getList('/api/skills')]);
     } catch (error) {
       count.hidden = true;
       showLoadError(region, error, () => loadOwnSkills(newId));
@@ -463,7 +557,7 @@
       showLoading(region, 'Looking up your purchase…');
       let bought;
       try {
-        const [me, purchases] = await Promise.all([api('/api/me'), api('/api/my-skills')]);
+        const [me, purchases] = await Promise.all([getMe(), getList('/api/my-skills')]);
         showWhoami(me);
         bought = skillList(purchases).find((item) => String(item.skill_id) === wanted);
       } catch (error) {

@@ -6,6 +6,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "text/utf8.h"
+
 extern char** environ;
 
 namespace dotenv {
@@ -17,19 +19,15 @@ namespace {
 // Outside names the text is read as UTF-8: a "blank" is space, tab, vertical
 // tab, form feed, carriage return, U+0085 or U+00A0 (the two-byte sequences
 // C2 85 and C2 A0), never a line feed; "white space" is every character with
-// the Unicode White_Space property, line feed included. A byte that is not part
-// of a valid sequence is neither.
+// the Unicode White_Space property, line feed included (text::unicodeSpaceAt).
+// A byte that is not part of a valid sequence is neither.
 //
 // Names are read byte by byte as Latin-1 instead, so there the single bytes
 // 0x85 and 0xA0 are the blanks.
 
-bool isAsciiBlank(unsigned char c) {
-  return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r';
-}
+bool isAsciiBlank(unsigned char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
 
-bool bytesAt(std::string_view s, size_t i, std::string_view bytes) {
-  return s.substr(i, bytes.size()) == bytes;
-}
+bool bytesAt(std::string_view s, size_t i, std::string_view bytes) { return s.substr(i, bytes.size()) == bytes; }
 
 // Length of the blank character that starts at s[i], 0 when there is none.
 size_t blankAt(std::string_view s, size_t i) {
@@ -43,24 +41,7 @@ size_t blankAt(std::string_view s, size_t i) {
 // C2 is never a continuation byte, so looking back two bytes is exact.
 size_t blankBefore(std::string_view s, size_t end) {
   if (end >= 1 && isAsciiBlank(static_cast<unsigned char>(s[end - 1]))) return 1;
-  if (end >= 2 && (bytesAt(s, end - 2, "\xC2\x85") || bytesAt(s, end - 2, "\xC2\xA0")))
-    return 2;
-  return 0;
-}
-
-// Length of the White_Space character that starts at s[i], 0 when none.
-size_t whiteSpaceAt(std::string_view s, size_t i) {
-  if (i >= s.size()) return 0;
-  if (s[i] == '\n') return 1;
-  if (size_t n = blankAt(s, i)) return n;
-  if (bytesAt(s, i, "\xE1\x9A\x80") || bytesAt(s, i, "\xE2\x80\xA8") ||  // U+1680, U+2028
-      bytesAt(s, i, "\xE2\x80\xA9") || bytesAt(s, i, "\xE2\x80\xAF") ||  // U+2029, U+202F
-      bytesAt(s, i, "\xE2\x81\x9F") || bytesAt(s, i, "\xE3\x80\x80"))    // U+205F, U+3000
-    return 3;
-  if (bytesAt(s, i, "\xE2\x80") && i + 2 < s.size()) {  // U+2000 to U+200A
-    unsigned char c = static_cast<unsigned char>(s[i + 2]);
-    if (c >= 0x80 && c <= 0x8A) return 3;
-  }
+  if (end >= 2 && (bytesAt(s, end - 2, "\xC2\x85") || bytesAt(s, end - 2, "\xC2\xA0"))) return 2;
   return 0;
 }
 
@@ -80,23 +61,26 @@ bool isNameBlankByte(unsigned char c) { return isAsciiBlank(c) || c == 0x85 || c
 // Bytes from 0x80 up that are letters or digits when read as Latin-1.
 bool isLatin1LetterOrDigit(unsigned char c) {
   switch (c) {
-    case 0xAA: case 0xB2: case 0xB3: case 0xB5: case 0xB9: case 0xBA:
-    case 0xBC: case 0xBD: case 0xBE:
-      return true;
-    default:
-      return c >= 0xC0 && c != 0xD7 && c != 0xF7;
+    case 0xAA:
+    case 0xB2:
+    case 0xB3:
+    case 0xB5:
+    case 0xB9:
+    case 0xBA:
+    case 0xBC:
+    case 0xBD:
+    case 0xBE: return true;
+    default: return c >= 0xC0 && c != 0xD7 && c != 0xF7;
   }
 }
 
 bool isNameByte(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '_' || c == '.' || isNameBlankByte(c) || isLatin1LetterOrDigit(c);
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+         isNameBlankByte(c) || isLatin1LetterOrDigit(c);
 }
 
 // Characters of the name in a "$NAME" reference.
-bool isReferenceNameChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
+bool isReferenceNameChar(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
 
 // ---------------------------------------------------------------------------
 // Value transformations.
@@ -174,9 +158,7 @@ std::string expandReferences(std::string_view s, const Table& earlier) {
       out += s[i++];
       continue;
     }
-    if (auto it = earlier.find(std::string(s.substr(nameStart, j - nameStart)));
-        it != earlier.end())
-      out += it->second;
+    if (auto it = earlier.find(std::string(s.substr(nameStart, j - nameStart))); it != earlier.end()) out += it->second;
     if (j < s.size() && s[j] == '}') ++j;
     i = j;
   }
@@ -201,7 +183,7 @@ class Parser {
   // Skips white space and comment lines; false at the end of the text.
   bool skipToStatement() {
     for (;;) {
-      while (size_t n = whiteSpaceAt(text_, pos_)) pos_ += n;
+      while (size_t n = text::unicodeSpaceAt(text_, pos_)) pos_ += n;
       if (pos_ >= text_.size()) return false;
       if (text_[pos_] != '#') return true;
       size_t lineEnd = text_.find('\n', pos_);
@@ -238,8 +220,7 @@ class Parser {
       unsigned char c = static_cast<unsigned char>(text_[i]);
       if (c == '=' || c == ':') {
         std::string_view name = std::string_view(text_).substr(pos_, i - pos_);
-        while (!name.empty() && isNameBlankByte(static_cast<unsigned char>(name.back())))
-          name.remove_suffix(1);
+        while (!name.empty() && isNameBlankByte(static_cast<unsigned char>(name.back()))) name.remove_suffix(1);
         pos_ = i + 1;
         return std::string(name);
       }
@@ -256,8 +237,7 @@ class Parser {
   // decides the form.
   std::optional<std::string> readValue() {
     pos_ = skipBlanks(text_, pos_);
-    if (pos_ < text_.size() && (text_[pos_] == '"' || text_[pos_] == '\''))
-      return quotedValue();
+    if (pos_ < text_.size() && (text_[pos_] == '"' || text_[pos_] == '\'')) return quotedValue();
     return unquotedValue();
   }
 

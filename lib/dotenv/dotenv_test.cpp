@@ -34,9 +34,9 @@ std::vector<ParseCase> parseCases() {
       {"CRLF line ends", "A=1\r\nB=2\r\n", Entries{{"A", "1"}, {"B", "2"}}},
       {"lone CR ends an unquoted value", "A=1\rB=2", Entries{{"A", "1"}, {"B", "2"}}},
       {"CR LF folding is one pass", "K=\"a\r\r\nb\"", Entries{{"K", "a\r\nb"}}},
-      {"Unicode white space between statements",
-       "\xC2\xA0" "A=1\n\xE3\x80\x80" "B='2'\xE2\x80\xA8" "C=3", Entries{{"A", "1"}, {"B", "2"}, {"C", "3"}}},
-      {"byte-order mark fails", "\xEF\xBB\xBF" "A=1", kFails},
+      {"Unicode white space between statements", "\u00A0A=1\n\u3000B='2'\u2028C=3",
+       Entries{{"A", "1"}, {"B", "2"}, {"C", "3"}}},
+      {"byte-order mark fails", "\uFEFFA=1", kFails},
 
       // Prefix, names and separators.
       {"export prefix", "export PORT=9000", Entries{{"PORT", "9000"}}},
@@ -51,10 +51,12 @@ std::vector<ParseCase> parseCases() {
       {"single bytes 0x85 and 0xA0 are trailing blanks of a name", "A\xA0=1\nB\x85 =2",
        Entries{{"A", "1"}, {"B", "2"}}},
       {"hyphen in a name fails the file", "DATABASE_URL=x\nA-B=1", kFails},
-      {"multiplication sign in a name fails", "A\xD7" "B=1", kFails},
+      {"multiplication sign in a name fails",
+       "A\xD7"
+       "B=1",
+       kFails},
       {"line feed inside a name fails", "A\nB=1", kFails},
-      {"statement starting with a separator has an empty name", "=x\n: y",
-       Entries{{"", "y"}}},
+      {"statement starting with a separator has an empty name", "=x\n: y", Entries{{"", "y"}}},
       {"last line without separator is an empty name's value", "A=1\ntail", Entries{{"A", "1"}, {"", "tail"}}},
       {"the same line with a line feed after it fails", "A=1\ntail\n", kFails},
       {"a lone CR is a blank inside a name", "A\rB=1", Entries{{"A\rB", "1"}}},
@@ -66,10 +68,8 @@ std::vector<ParseCase> parseCases() {
       {"# without blank belongs to the value", "K=a#b", Entries{{"K", "a#b"}}},
       {"only the last blank-# starts the comment", "K=a #b #c", Entries{{"K", "a #b"}}},
       {"# as first character belongs to the value", "K= #b", Entries{{"K", "#b"}}},
-      {"tab and no-break space before # count as blanks", "K=a\t#b\nL=c\xC2\xA0#d",
-       Entries{{"K", "a"}, {"L", "c"}}},
-      {"blanks trimmed, inner blanks and backslashes kept", "K= \t a \\t b\xC2\x85 \t",
-       Entries{{"K", "a \\t b"}}},
+      {"tab and no-break space before # count as blanks", "K=a\t#b\nL=c\xC2\xA0#d", Entries{{"K", "a"}, {"L", "c"}}},
+      {"blanks trimmed, inner blanks and backslashes kept", "K= \t a \\t b\xC2\x85 \t", Entries{{"K", "a \\t b"}}},
       {"true with trailing comment", "DEV_MODE=true   # on", Entries{{"DEV_MODE", "true"}}},
 
       // Single-quoted values.
@@ -173,8 +173,8 @@ TEST_F(DotenvLoad, EnvironmentWinsEvenWhenEmpty) {
   for (const char* n : {"DOTENV_T_EMPTY", "DOTENV_T_SET", "DOTENV_T_NEW", "DOTENV_T_NUL"}) track(n);
   setenv("DOTENV_T_EMPTY", "", 1);
   setenv("DOTENV_T_SET", "env", 1);
-  std::string path = writeFile(bytes(
-      "DOTENV_T_EMPTY=file\nDOTENV_T_SET=file\nDOTENV_T_NEW=file\n=nameless\nDOTENV_T_NUL=\"a\0b\"\n"));
+  std::string path = writeFile(
+      bytes("DOTENV_T_EMPTY=file\nDOTENV_T_SET=file\nDOTENV_T_NEW=file\n=nameless\nDOTENV_T_NUL=\"a\0b\"\n"));
 
   ASSERT_TRUE(dotenv::load(path));
   EXPECT_EQ(env("DOTENV_T_EMPTY"), "");

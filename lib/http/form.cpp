@@ -37,13 +37,17 @@ Task<url::Values> readUrlencodedBody(Request& r) {
 }
 
 Task<std::optional<MultipartForm>> readMultipartForm(Request& r, int64_t maxMemory,
-                                                     const std::string& tempDir, FileDataHook onFileData) {
+                                                     const std::string& tempDir, FormFailure* failure,
+                                                     FileDataHook onFileData) {
+  FormFailure ignored;
+  FormFailure& why = failure ? *failure : ignored;
+  why = FormFailure::malformed;
   auto type = parseMediaType(r.headers.get("Content-Type"));
   if (!type || type->first != "multipart/form-data" || r.body == nullptr) co_return std::nullopt;
   auto boundary = type->second.find("boundary");
   if (boundary == type->second.end() || boundary->second.empty()) co_return std::nullopt;
 
-  MultipartParser parser(boundary->second, MultipartParser::Limits{maxMemory}, tempDir);
+  MultipartParser parser(boundary->second, MultipartParser::Limits{maxMemory, &formTextBudget()}, tempDir);
   parser.setFileDataHook(std::move(onFileData));
   std::unique_ptr<char[]> buf(new char[kReadChunk]);
   // Reading stops at the close delimiter; what follows it is not needed.
@@ -52,9 +56,13 @@ Task<std::optional<MultipartForm>> readMultipartForm(Request& r, int64_t maxMemo
     long n = co_await r.body->read(buf.get(), kReadChunk);
     if (n < 0) co_return std::nullopt;
     if (n == 0) break;
-    if (!parser.feed(std::string_view(buf.get(), size_t(n)))) co_return std::nullopt;
+    if (!parser.feed(std::string_view(buf.get(), size_t(n)))) {
+      if (parser.busy()) why = FormFailure::busy;
+      co_return std::nullopt;
+    }
   }
   if (!parser.finish()) co_return std::nullopt;
+  why = FormFailure::none;
   co_return parser.take();
 }
 

@@ -230,8 +230,6 @@ bool writeAll(int fd, const char* p, size_t n) {
   return true;
 }
 
-std::string errnoText() { return std::error_code(errno, std::generic_category()).message(); }
-
 // True while a line could still turn out to be the empty line that ends a
 // header block; such a line is not charged against the header budget.
 bool mayBeBlankLine(std::string_view s) { return s.empty() || s == "\r" || s == "\n" || s == "\r\n"; }
@@ -283,10 +281,48 @@ std::optional<std::pair<std::string, std::map<std::string, std::string>>> parseM
   return std::make_pair(std::move(*type), std::move(params));
 }
 
+// ---- memory budgets ----
+
+bool MemoryBudget::take(int64_t n) {
+  int64_t cur = used_.load(std::memory_order_relaxed);
+  do {
+    if (n > limit_ - cur) return false;
+  } while (!used_.compare_exchange_weak(cur, cur + n, std::memory_order_relaxed));
+  return true;
+}
+
+MemoryBudget& formTextBudget() {
+  static MemoryBudget budget(int64_t(64) << 20);
+  return budget;
+}
+
+BudgetLease& BudgetLease::operator=(BudgetLease&& o) noexcept {
+  if (this != &o) {
+    release();
+    budget_ = o.budget_;
+    held_ = std::exchange(o.held_, 0);
+  }
+  return *this;
+}
+
+bool BudgetLease::take(int64_t n) {
+  if (n <= 0) return true;
+  if (budget_ && !budget_->take(n)) return false;
+  held_ += n;
+  return true;
+}
+
+void BudgetLease::give(int64_t n) {
+  n = std::min(n, held_);
+  if (n <= 0) return;
+  if (budget_) budget_->give(n);
+  held_ -= n;
+}
+
 // ---- MultipartForm ----
 
 MultipartForm::MultipartForm(MultipartForm&& other) noexcept
-    : values(std::move(other.values)), files(std::move(other.files)) {
+    : values(std::move(other.values)), files(std::move(other.files)), textMemory(std::move(other.textMemory)) {
   other.files.clear();
 }
 
@@ -296,6 +332,7 @@ MultipartForm& MultipartForm::operator=(MultipartForm&& other) noexcept {
     values = std::move(other.values);
     files = std::move(other.files);
     other.files.clear();
+    textMemory = std::move(other.textMemory);
   }
   return *this;
 }
@@ -325,6 +362,7 @@ MultipartParser::MultipartParser(std::string boundary, Limits limits, std::strin
                  : maxMemory + kTextAllowance;
   partsLeft_ = kMaxParts;
   headerLinesLeft_ = kMaxHeaderLines;
+  form_.textMemory = BudgetLease(limits.textBudget);
   setLineEnd("\r\n");
 }
 
@@ -372,6 +410,12 @@ bool MultipartParser::fail(std::string message) {
   return false;
 }
 
+bool MultipartParser::takeText(int64_t n) {
+  if (form_.textMemory.take(n)) return true;
+  if (state_ != State::Failed) busy_ = true;
+  return fail("form text budget used up");
+}
+
 void MultipartParser::consume(std::string_view in) {
   while (!in.empty() && state_ != State::Done && state_ != State::Failed) {
     size_t n = state_ == State::Body ? consumeBody(in) : consumeLine(in);
@@ -392,6 +436,8 @@ size_t MultipartParser::consumeLine(std::string_view in) {
       fail("part headers too large");
       return take;
     }
+    // Given back in beginPart unless the part keeps its headers.
+    if (!takeText(int64_t(piece.size()))) return take;
   } else {
     const size_t cap = dashBoundary_.size() + kDelimiterSlack;
     if (line_.size() + piece.size() > cap) {
@@ -536,6 +582,9 @@ void MultipartParser::beginPart() {
 
   // Header lines count against one budget over all parts of the body.
   headerLinesLeft_ -= int64_t(header.size());
+  // Only a file part keeps its header block in memory.
+  const bool keepsHeaders = !name_.empty() && !filename.empty();
+  if (!keepsHeaders) form_.textMemory.give(headerBytes_);
   if (!name_.empty()) {
     memLeft_ -= int64_t(name_.size()) + kEntryCost;
     if (memLeft_ < 0) {
@@ -543,6 +592,7 @@ void MultipartParser::beginPart() {
       return;
     }
     if (filename.empty()) {
+      if (!takeText(int64_t(name_.size()))) return;
       kind_ = PartKind::Text;
     } else {
       memLeft_ -= headerCost(header) + kEntryCost + kFileEntryCost;
@@ -551,7 +601,7 @@ void MultipartParser::beginPart() {
         return;
       }
       FilePart part;
-      if (!openTempFile(part.fd, part.unnamed)) return;
+      part.writeError = openTempFile(part.fd, part.unnamed);
       part.fieldName = name_;
       part.filename = baseName(filename);
       part.header = std::move(header);
@@ -577,12 +627,9 @@ void MultipartParser::endPart() {
     form_.values.add(std::move(name_), std::move(value_));
     value_.clear();
   } else if (kind_ == PartKind::File) {
-    if (!flushFile()) return;
+    flushFile();
     FilePart& part = form_.files[fileIndex_];
-    if (::lseek(part.fd, 0, SEEK_SET) < 0) {
-      fail("temporary file: " + errnoText());
-      return;
-    }
+    if (part.fd >= 0 && ::lseek(part.fd, 0, SEEK_SET) < 0) fileWriteFailed(errno);
     // Content that would fit in what is left of the file allowance counts
     // as held in memory; it may drive memLeft_ below zero, which then only
     // refuses later parts.
@@ -699,16 +746,21 @@ void MultipartParser::out(std::string_view data) {
         fail("form too large");
         return;
       }
+      if (!takeText(int64_t(data.size()))) return;
       value_.append(data);
       return;
     case PartKind::File: {
       FilePart& part = form_.files[fileIndex_];
       part.size += int64_t(data.size());
       if (onFileData_) onFileData_(fileIndex_, part, data);
+      if (part.fd < 0) return;  // its file failed: the rest is only counted
       if (fileBuf_.size() < kFileBufferSize) fileBuf_.resize(kFileBufferSize);
-      if (fileBuffered_ + data.size() > fileBuf_.size() && !flushFile()) return;
+      if (fileBuffered_ + data.size() > fileBuf_.size()) {
+        flushFile();
+        if (part.fd < 0) return;
+      }
       if (data.size() >= fileBuf_.size()) {
-        if (!writeAll(part.fd, data.data(), data.size())) fail("temporary file: " + errnoText());
+        if (!writeAll(part.fd, data.data(), data.size())) fileWriteFailed(errno);
         return;
       }
       std::memcpy(fileBuf_.data() + fileBuffered_, data.data(), data.size());
@@ -718,41 +770,51 @@ void MultipartParser::out(std::string_view data) {
   }
 }
 
-bool MultipartParser::flushFile() {
-  if (fileBuffered_ == 0) return true;
+void MultipartParser::flushFile() {
+  if (fileBuffered_ == 0) return;
   size_t n = fileBuffered_;
   fileBuffered_ = 0;
-  if (!writeAll(form_.files[fileIndex_].fd, fileBuf_.data(), n))
-    return fail("temporary file: " + errnoText());
-  return true;
+  FilePart& part = form_.files[fileIndex_];
+  if (part.fd >= 0 && !writeAll(part.fd, fileBuf_.data(), n)) fileWriteFailed(errno);
+}
+
+// The part's file is dropped at once, which also gives its blocks back to
+// a file system that ran full.
+void MultipartParser::fileWriteFailed(int err) {
+  FilePart& part = form_.files[fileIndex_];
+  part.writeError = err ? err : EIO;
+  if (part.fd >= 0) ::close(part.fd);
+  part.fd = -1;
+  fileBuffered_ = 0;
 }
 
 // An unnamed file in tempDir (O_TMPFILE); where the file system cannot do
 // that, a named one that is unlinked at once. Either way nothing remains on
-// disk once the fd is closed, even after a crash.
-bool MultipartParser::openTempFile(int& fd, bool& unnamed) {
+// disk once the fd is closed, even after a crash. 0 or the errno.
+int MultipartParser::openTempFile(int& fd, bool& unnamed) {
+  fd = -1;
   std::string dir = tempDir_;
   if (dir.empty()) {
     std::error_code ec;
     dir = std::filesystem::temp_directory_path(ec).string();
-    if (ec) return fail("no temporary directory");
+    if (ec) return ec.value() ? ec.value() : ENOENT;
   }
   fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
   if (fd >= 0) {
     unnamed = true;
-    return true;
+    return 0;
   }
   std::string path = dir + "/multipart-XXXXXX";
   fd = ::mkostemp(path.data(), O_CLOEXEC);
-  if (fd < 0) return fail("temporary file: " + errnoText());
+  if (fd < 0) return errno;
   if (::unlink(path.c_str()) != 0) {
-    std::string why = errnoText();
+    int err = errno;
     ::close(fd);
     fd = -1;
-    return fail("temporary file: " + why);
+    return err;
   }
   unnamed = false;
-  return true;
+  return 0;
 }
 
 // ---- quoted-printable ----

@@ -5,6 +5,7 @@
 // The parser itself does not depend on Asio (multipart.cpp builds alone, for
 // fuzzing); readMultipartForm lives in form.cpp with the other body readers.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -19,13 +20,61 @@
 
 namespace http {
 
+// A bound on memory that many parses in progress share: the text they hold
+// (text field names and values, part headers) may not pass `limit` bytes in
+// all. Safe for concurrent use.
+class MemoryBudget {
+ public:
+  explicit MemoryBudget(int64_t limit) : limit_(limit) {}
+  MemoryBudget(const MemoryBudget&) = delete;
+  MemoryBudget& operator=(const MemoryBudget&) = delete;
+  // Takes n bytes; false, and nothing taken, when that would pass the limit.
+  bool take(int64_t n);
+  void give(int64_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
+  int64_t used() const { return used_.load(std::memory_order_relaxed); }
+  int64_t limit() const { return limit_; }
+
+ private:
+  std::atomic<int64_t> used_{0};
+  const int64_t limit_;
+};
+
+// The budget of the process's form parses: 64 MiB.
+MemoryBudget& formTextBudget();
+
+// Bytes held from a budget; all of them go back when the lease is destroyed.
+// Without a budget every take succeeds.
+class BudgetLease {
+ public:
+  BudgetLease() = default;
+  explicit BudgetLease(MemoryBudget* budget) : budget_(budget) {}
+  BudgetLease(BudgetLease&& o) noexcept : budget_(o.budget_), held_(std::exchange(o.held_, 0)) {}
+  BudgetLease& operator=(BudgetLease&& o) noexcept;
+  BudgetLease(const BudgetLease&) = delete;
+  BudgetLease& operator=(const BudgetLease&) = delete;
+  ~BudgetLease() { release(); }
+
+  bool take(int64_t n);
+  void give(int64_t n);  // at most what is held
+  void release() { give(held_); }
+  int64_t held() const { return held_; }
+
+ private:
+  MemoryBudget* budget_ = nullptr;
+  int64_t held_ = 0;
+};
+
 struct FilePart {
   std::string fieldName;
   std::string filename;  // last "/"-separated element of the client's file name
   Headers header;        // the part's MIME headers (names as received)
-  int64_t size = 0;
+  int64_t size = 0;      // of the content as sent, also when it could not be kept
   int fd = -1;           // holds exactly the content, from offset 0; owned by the form
   bool unnamed = false;  // opened with O_TMPFILE (linkat via /proc/self/fd works)
+  // The errno of a failure to make or write the temporary file (a full or
+  // failing disk, a file-size limit): the content is lost and fd is -1. The
+  // parse goes on, so that the rest of the form is still read and judged.
+  int writeError = 0;
 };
 
 // Sees each file part's content as it is written to the part's temporary
@@ -34,10 +83,12 @@ struct FilePart {
 using FileDataHook = std::function<void(size_t index, const FilePart& part, std::string_view data)>;
 
 // The parsed form. Move-only: it owns the fds of its file parts and closes
-// them when destroyed.
+// them when destroyed, and holds the memory its text took from the parse's
+// budget until then.
 struct MultipartForm {
   url::Values values;           // text fields in body order
   std::vector<FilePart> files;  // file parts in body order
+  BudgetLease textMemory;
 
   MultipartForm() = default;
   MultipartForm(MultipartForm&& other) noexcept;
@@ -56,14 +107,21 @@ struct MultipartForm {
 //   memLeft = maxMemory + 10 MiB covers text fields and part headers,
 //   fileMemLeft = maxMemory covers file content counted as held in memory,
 //   at most 1000 parts, and 10000 header lines: a header block may hold at
-//   most what is left, and only file parts use lines up.
+//   most what is left, and only file parts use lines up,
+//   the text the parse holds in memory (header blocks while they are read,
+//   and for good those of file parts, text field names and values) is taken
+//   from textBudget, which other parses share; when that runs out the error
+//   is told apart by busy().
 // File content always goes to a temporary file in tempDir whatever its size;
 // "held in memory" only decides the accounting, so that the same bodies are
-// refused as if small files were kept in memory.
+// refused as if small files were kept in memory. A temporary file that
+// cannot be made or written is no error of the body: see
+// FilePart::writeError.
 class MultipartParser {
  public:
   struct Limits {
-    int64_t maxMemory;  // allowance for file content
+    int64_t maxMemory;                     // allowance for file content
+    MemoryBudget* textBudget = nullptr;    // none: not bounded beyond the above
   };
 
   // tempDir "" means the system's temporary directory.
@@ -80,6 +138,8 @@ class MultipartParser {
   // True once the close delimiter was seen; later input is ignored.
   bool done() const { return state_ == State::Done; }
   const std::string& error() const { return error_; }
+  // The error was the shared text budget running out, not the body.
+  bool busy() const { return busy_; }
   // The parsed form; call after finish() returned true.
   MultipartForm take();
   void setFileDataHook(FileDataHook hook) { onFileData_ = std::move(hook); }
@@ -120,10 +180,12 @@ class MultipartParser {
   void qpFinish();
   void qpFlush();
   void out(std::string_view data);
-  bool flushFile();
-  bool openTempFile(int& fd, bool& unnamed);
+  void flushFile();
+  int openTempFile(int& fd, bool& unnamed);
 
   bool fail(std::string message);
+  bool takeText(int64_t n);  // from the shared budget; fails the parse as busy
+  void fileWriteFailed(int err);
 
   // Configuration.
   std::string dashBoundary_;  // "--" + boundary
@@ -139,6 +201,7 @@ class MultipartParser {
 
   State state_ = State::Preamble;
   std::string error_;
+  bool busy_ = false;
   MultipartForm form_;
   int partsSeen_ = 0;
 
@@ -165,12 +228,22 @@ class MultipartParser {
   FileDataHook onFileData_;
 };
 
+// Why readMultipartForm gave no form.
+enum class FormFailure {
+  none,
+  malformed,  // the request: its type, its body, or the body's read failed
+  busy,       // the text of the parses in progress filled formTextBudget()
+};
+
 // Parses the request body as multipart/form-data. The Content-Type must be
 // multipart/form-data (case-insensitive) with a non-empty boundary. Reads
 // the body in large chunks until the close delimiter. nullopt on any error,
-// including a failed body read. maxMemory as in MultipartParser::Limits;
-// onFileData, when set, sees every file part's content as it streams.
+// including a failed body read; `failure`, when given, tells which kind.
+// maxMemory as in MultipartParser::Limits; the text is bounded by
+// formTextBudget(). onFileData, when set, sees every file part's content as
+// it streams.
 Task<std::optional<MultipartForm>> readMultipartForm(Request& r, int64_t maxMemory,
-                                                     const std::string& tempDir, FileDataHook onFileData = {});
+                                                     const std::string& tempDir,
+                                                     FormFailure* failure = nullptr, FileDataHook onFileData = {});
 
 }  // namespace http

@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio.hpp>
@@ -520,9 +522,155 @@ TEST_F(MultipartTest, FailuresReleaseEverything) {
   EXPECT_FALSE(readForm(kCT, body, 20 << 20, 200000)) << "body read error";
   EXPECT_FALSE(readForm(kCT, body.substr(0, 250000))) << "body cut short";
 
-  MultipartParser p(kB, MultipartParser::Limits{1 << 20}, (std::filesystem::path(dir_) / "missing").string());
-  EXPECT_FALSE(p.feed(body));
-  EXPECT_NE(p.error().find("temporary file"), std::string::npos) << p.error();
+}
+
+// Sets the process's file-size limit for one scope, with SIGXFSZ ignored so
+// that a write past it fails with EFBIG instead of ending the process.
+class ScopedFileSizeLimit {
+ public:
+  explicit ScopedFileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    oldHandler_ = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim = old_;
+    lim.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+  }
+  ~ScopedFileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    ::signal(SIGXFSZ, oldHandler_);
+  }
+
+ private:
+  struct rlimit old_;
+  sighandler_t oldHandler_;
+};
+
+// A temporary file that cannot be made or written is the server's trouble,
+// not the body's: the part carries the errno, loses its content and fd, and
+// the parse goes on to judge the rest of the body.
+TEST_F(MultipartTest, FailedTemporaryFilesMarkTheirPartOnly) {
+  const std::string big(300000, 'z');
+  const std::string missingDir = (std::filesystem::path(dir_) / "missing").string();
+  struct Case {
+    const char* what;
+    std::string tempDir;
+    std::string body;
+    bool ok;
+    std::vector<int> writeErrors;  // per file part, when ok
+    int64_t firstSize;             // of the first file part, when ok
+  };
+  const std::string rest = textPart("a", "1") + filePart("g", "g.txt", "small");
+  const Case cases[] = {
+      {"over the file-size limit", dir_, closed(filePart("f", "f.bin", big) + rest), true, {EFBIG, 0}, 300000},
+      {"temporary directory missing", missingDir, closed(filePart("f", "f.bin", "x") + rest), true, {ENOENT, ENOENT}, 1},
+      {"body cut short after the failure", dir_, filePart("f", "f.bin", big) + textPart("a", "1"), false, {}, 0},
+      {"malformed header after the failure", dir_,
+       closed(filePart("f", "f.bin", big) + part("broken\r\n", "v")), false, {}, 0},
+  };
+  for (const Case& c : cases) {
+    MultipartParser p(kB, MultipartParser::Limits{1 << 20}, c.tempDir);
+    bool ok;
+    {
+      ScopedFileSizeLimit limit(64 << 10);
+      ok = p.feed(c.body) && p.finish();
+    }
+    ASSERT_EQ(ok, c.ok) << c.what << ": " << p.error();
+    EXPECT_FALSE(p.busy()) << c.what;
+    if (!ok) continue;
+    MultipartForm form = p.take();
+    EXPECT_EQ(form.values.items(), (Pairs{{"a", "1"}})) << c.what;
+    ASSERT_EQ(form.files.size(), c.writeErrors.size()) << c.what;
+    for (size_t i = 0; i < form.files.size(); i++) {
+      const FilePart& f = form.files[i];
+      EXPECT_EQ(f.writeError, c.writeErrors[i]) << c.what << ", part " << i;
+      if (f.writeError) {
+        EXPECT_EQ(f.fd, -1) << c.what;
+      } else {
+        EXPECT_EQ(readAll(f.fd), "small") << c.what;
+      }
+    }
+    EXPECT_EQ(form.files[0].size, c.firstSize) << c.what << ": the lost content is still counted";
+  }
+}
+
+// ---- the shared text budget ----
+
+std::string openTextPart(const std::string& name, const std::string& headers, const std::string& value) {
+  return "--" + kB + "\r\n" + disposition("name=\"" + name + "\"") + headers + "\r\n" + value;
+}
+
+TEST_F(MultipartTest, ParsesInProgressShareTheTextBudget) {
+  MemoryBudget budget(8192);
+  auto parser = [&] { return MultipartParser(kB, MultipartParser::Limits{1 << 20, &budget}, dir_); };
+  struct Case {
+    const char* what;
+    std::string body;
+    bool busy;
+  };
+  const Case cases[] = {
+      {"text value beyond what is left", closed(textPart("t", std::string(3000, 'y'))), true},
+      {"header block beyond what is left", closed(part(disposition("name=\"t\"") + "X-Pad: " +
+                                                       std::string(3000, 'p') + "\r\n", "v")), true},
+      {"text that fits what is left", closed(textPart("t", std::string(1000, 'y'))), false},
+      {"file content is not text", closed(filePart("f", "f.bin", std::string(100000, 'F'))), false},
+  };
+  for (const Case& c : cases) {
+    // A stalled parse holds the text it has read so far.
+    MultipartParser stalled = parser();
+    ASSERT_TRUE(stalled.feed(openTextPart("held", "", std::string(6000, 'x'))));
+    ASSERT_GE(budget.used(), 6000) << c.what;
+
+    MultipartParser p = parser();
+    bool ok = p.feed(c.body) && p.finish();
+    EXPECT_EQ(ok, !c.busy) << c.what << ": " << p.error();
+    EXPECT_EQ(p.busy(), c.busy) << c.what;
+  }
+  EXPECT_EQ(budget.used(), 0) << "every parse gave back what it took";
+
+  // With the stalled parse gone, the refused body passes.
+  MultipartParser p = parser();
+  EXPECT_TRUE(p.feed(cases[0].body) && p.finish()) << p.error();
+}
+
+// The text stays taken while the form that holds it lives, and every way out
+// gives it back; header blocks are given back unless a file part keeps them.
+TEST_F(MultipartTest, TextBudgetIsHeldByTheFormAndGivenBackOnEveryWayOut) {
+  MemoryBudget budget(1 << 20);
+  const Pairs none;
+  const std::string padded = "X-Pad: " + std::string(5000, 'p') + "\r\n";
+  {
+    MultipartParser p(kB, MultipartParser::Limits{1 << 20, &budget}, dir_);
+    ASSERT_TRUE(p.feed(closed(part(disposition("name=\"t\"") + padded, "value"))) && p.finish());
+    MultipartForm form = p.take();
+    EXPECT_EQ(budget.used(), 1 + 5) << "the name and value of a text field, not its headers";
+    MultipartForm moved = std::move(form);
+    EXPECT_EQ(budget.used(), 6);
+  }
+  EXPECT_EQ(budget.used(), 0);
+  {
+    MultipartParser p(kB, MultipartParser::Limits{1 << 20, &budget}, dir_);
+    ASSERT_TRUE(p.feed(closed(part(disposition("name=\"f\"; filename=\"f\"") + padded, "content"))) &&
+                p.finish());
+    MultipartForm form = p.take();
+    EXPECT_GT(budget.used(), 5000) << "a file part keeps its headers";
+  }
+  EXPECT_EQ(budget.used(), 0);
+
+  const std::string big = std::string(4000, 'x');
+  const std::string ways[] = {
+      openTextPart("t", "", big),                           // abandoned mid-value
+      openTextPart("t", padded, big).substr(0, 3000),       // abandoned mid-headers
+      closed(textPart("t", big) + part("broken\r\n", "")),  // refused body
+      textPart("t", big),                                   // no close delimiter
+  };
+  for (const std::string& body : ways) {
+    {
+      MultipartParser p(kB, MultipartParser::Limits{1 << 20, &budget}, dir_);
+      p.feed(body);
+      p.finish();
+    }
+    EXPECT_EQ(budget.used(), 0) << body.substr(0, 80);
+  }
 }
 
 TEST_F(MultipartTest, TakenFormOwnsItsFiles) {

@@ -38,7 +38,11 @@ RangeStatus parseRange(std::string_view s, int64_t size, std::vector<ByteRange>&
   constexpr std::string_view b = "bytes=";
   if (s.substr(0, b.size()) != b) return RangeStatus::invalid;
   s.remove_prefix(b.size());
-  bool noOverlap = false;
+  bool noOverlap = false, tooMany = false;
+  auto keep = [&](int64_t start, int64_t length) {
+    if (out.size() < kMaxRanges) out.push_back({start, length});
+    else tooMany = true;
+  };
   for (;;) {
     size_t comma = s.find(',');
     std::string_view spec = trimOWS(s.substr(0, comma));
@@ -54,7 +58,7 @@ RangeStatus parseRange(std::string_view s, int64_t size, std::vector<ByteRange>&
         if (n == 0) {
           noOverlap = true;  // a zero-length suffix, or any suffix of an empty file, selects nothing
         } else {
-          out.push_back({size - n, n});
+          keep(size - n, n);
         }
       } else {
         int64_t i;
@@ -62,17 +66,21 @@ RangeStatus parseRange(std::string_view s, int64_t size, std::vector<ByteRange>&
         if (i >= size) {
           noOverlap = true;
         } else if (last.empty()) {
-          out.push_back({i, size - i});
+          keep(i, size - i);
         } else {
           int64_t j;
           if (!parseNonNeg(last, j) || i > j) return RangeStatus::invalid;
           if (j >= size) j = size - 1;
-          out.push_back({i, j - i + 1});
+          keep(i, j - i + 1);
         }
       }
     }
     if (comma == std::string_view::npos) break;
     s.remove_prefix(comma + 1);
+  }
+  if (tooMany) {
+    out.clear();
+    return RangeStatus::tooMany;
   }
   if (noOverlap && out.empty()) return RangeStatus::noOverlap;
   return RangeStatus::ok;

@@ -6,8 +6,11 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -40,6 +43,9 @@ namespace {
 
 constexpr size_t kHeaderLimit = 1048576 + 4096;
 constexpr size_t kBufferedBodyMax = 2048;
+// The most read buffer an idle connection keeps: enough for the heads of
+// usual requests, so that most connections never give theirs back.
+constexpr size_t kIdleBufferMax = 4096;
 constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
 
 // "Date" value, rebuilt once per second per thread.
@@ -139,6 +145,26 @@ std::string simpleAnswer(int code, std::string_view body) {
 
 bool bodyAllowed(int code) { return !(code >= 100 && code < 200) && code != 204 && code != 304; }
 
+// Whether any Connection field of h lists token: each field is a comma-
+// separated list with blanks around its members, compared without regard
+// to case ("TE, close" and a second field "close" both close).
+bool connectionHas(const Headers& h, std::string_view token) {
+  for (const auto& [name, value] : h) {
+    if (!iequals(name, "Connection")) continue;
+    std::string_view rest = value;
+    for (;;) {
+      size_t comma = rest.find(',');
+      std::string_view member = rest.substr(0, comma);
+      while (!member.empty() && (member.front() == ' ' || member.front() == '\t')) member.remove_prefix(1);
+      while (!member.empty() && (member.back() == ' ' || member.back() == '\t')) member.remove_suffix(1);
+      if (iequals(member, token)) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
 // Collects the header fields in our own map, in order. Beast's container
 // holds at most 64 KiB per name or value (and throws beyond that), so longer
 // fields are kept only here; Beast frames the body from the raw header.
@@ -200,6 +226,8 @@ class ConnWriter final : public ResponseWriter {
 
  private:
   bool commit(std::string& out, bool final);
+  // A write failed: the client has gone, and the request's work is cancelled.
+  void clientGone();
   // Sends a then b. a may lie in the loop's scratch text (see scratchHead):
   // what is left of it when the socket is full is copied before waiting.
   Task<bool> send(std::string_view a, std::string_view b = {}, bool aIsScratch = false);
@@ -232,9 +260,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<Context> ctx_;
   ConnBody* body_ = nullptr;
   int eagerStreak_ = 0;  // requests served in a row without waiting
+  bool answerStarted_ = false;  // bytes of this request's answer went out
+  bool http11_ = false;         // this request may get an interim answer
   struct Watch {
     bool active = false;
-    bool done = false;
+    bool pending = false;  // a wait is outstanding on the socket
   };
   std::shared_ptr<Watch> watch_;
 
@@ -243,6 +273,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   Task<bool> serveOne();
+  void watchRead(std::shared_ptr<Watch> w, std::shared_ptr<Context> ctx);
+  void watchEndOfStream(std::shared_ptr<Watch> w, std::shared_ptr<Context> ctx);
+  void watchError(std::shared_ptr<Watch> w, std::shared_ptr<Context> ctx);
 };
 
 bool ConnBody::done() const { return chunked_ ? c_.parser_->is_done() : remaining_ == 0; }
@@ -302,6 +335,11 @@ Task<long> ConnBody::read(char* buf, size_t n) {
   }
 }
 
+void ConnWriter::clientGone() {
+  closeAfter = true;
+  if (c_.ctx_) c_.ctx_->cancel();
+}
+
 ConnWriter::ConnWriter(Connection& c, const Request& r) : c_(c), req_(r), head_(r.method == "HEAD") {}
 
 void ConnWriter::writeHeader(int code) {
@@ -321,13 +359,10 @@ bool ConnWriter::commit(std::string& out, bool final) {
   if (status_ == 0) status_ = 200;
   bool http10 = req_.versionMajor == 1 && req_.versionMinor == 0;
   bool keepAlive = !closeAfter;
-  std::string_view reqConn = req_.headers.get("Connection");
-  if (http10) {
-    keepAlive = keepAlive && iequals(reqConn, "keep-alive");
-  } else if (iequals(reqConn, "close")) {
-    keepAlive = false;
-  }
-  if (iequals(headers_.get("Connection"), "close")) keepAlive = false;
+  if (http10 && !connectionHas(req_.headers, "keep-alive")) keepAlive = false;
+  if (keepAlive && connectionHas(req_.headers, "close")) keepAlive = false;
+  bool handlerCloses = connectionHas(headers_, "close");
+  if (handlerCloses) keepAlive = false;
 
   if (const std::string* cl = headers_.find("Content-Length")) {
     int64_t v = -1;
@@ -376,7 +411,7 @@ bool ConnWriter::commit(std::string& out, bool final) {
   }
   if (chunked_) out += "Transfer-Encoding: chunked\r\n";
   if (closeAfter) {
-    if (!iequals(headers_.get("Connection"), "close")) out += "Connection: close\r\n";
+    if (!handlerCloses) out += "Connection: close\r\n";
   } else if (http10) {
     out += "Connection: keep-alive\r\n";
   }
@@ -396,6 +431,7 @@ std::string& scratchHead() {
 }
 
 Task<bool> ConnWriter::send(std::string_view a, std::string_view b, bool aIsScratch) {
+  c_.answerStarted_ = true;
   // Most answers fit in the socket buffer: write them at once, without a
   // round through the event loop; only what does not fit waits.
   size_t done = 0;
@@ -407,7 +443,7 @@ Task<bool> ConnWriter::send(std::string_view a, std::string_view b, bool aIsScra
     ssize_t n = ::sendmsg(c_.sock_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) done = size_t(n);
     else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-      closeAfter = true;
+      clientGone();
       co_return false;
     }
   }
@@ -426,7 +462,7 @@ Task<bool> ConnWriter::send(std::string_view a, std::string_view b, bool aIsScra
   std::array<asio::const_buffer, 2> bufs{asio::buffer(a.data(), a.size()), asio::buffer(b.data(), b.size())};
   auto [ec, _] = co_await asio::async_write(c_.sock_, bufs, kTok);
   if (ec) {
-    closeAfter = true;
+    clientGone();
     co_return false;
   }
   co_return true;
@@ -534,6 +570,7 @@ Task<WriteResult> ConnWriter::writeFile(int fd, off_t offset, uint64_t length) {
     if (!ok) co_return WriteResult{0, false};
   }
   uint64_t sent = 0;
+  bool gone = false;
   int sfd = c_.sock_.native_handle();
   c_.sock_.native_non_blocking(true);
   while (sent < length) {
@@ -548,13 +585,18 @@ Task<WriteResult> ConnWriter::writeFile(int fd, off_t offset, uint64_t length) {
     if (errno == EINTR) continue;
     if (errno == EAGAIN) {
       auto [ec] = co_await c_.sock_.async_wait(tcp::socket::wait_write, kTok);
-      if (ec) break;
+      if (ec) {
+        gone = true;
+        break;
+      }
       continue;
     }
+    gone = errno == EPIPE || errno == ECONNRESET;  // else the file failed
     break;
   }
   written_ += int64_t(sent);
   if (sent < length) {
+    if (gone) clientGone();
     closeAfter = true;
     co_return WriteResult{sent, false};
   }
@@ -584,28 +626,78 @@ Task<bool> ConnWriter::finish() {
 
 // Watches for the client going away while the handler runs (only once the
 // request body was consumed, so no request bytes are taken from the stream).
+// A client has gone when its connection is reset or a write to it fails.
+// The end of its stream is no departure by itself: a client may shut its
+// sending side after a whole request and still wait for the answer.
 void Connection::startWatch() {
   if (!ctx_ || !ctx_->watchWanted() || !body_ || !body_->done()) return;
   if (watch_ && watch_->active) return;
   if (buf_.size() > 0) return;  // pipelined data waiting: the client is there
   watch_ = std::make_shared<Watch>();
   watch_->active = true;
-  auto w = watch_;
-  auto ctx = ctx_;
-  int fd = sock_.native_handle();
-  sock_.async_wait(tcp::socket::wait_read, [w, ctx, fd](boost::system::error_code ec) {
-    w->done = true;
+  watchRead(watch_, ctx_);
+}
+
+void Connection::watchRead(std::shared_ptr<Watch> w, std::shared_ptr<Context> ctx) {
+  w->pending = true;
+  sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), w, ctx](boost::system::error_code ec) {
+    w->pending = false;
     if (ec || !w->active) return;
     char b;
-    ssize_t n = ::recv(fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) ctx->cancel();
+    ssize_t n = ::recv(self->sock_.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return;  // a pipelined request: the client is there
+    if (n == 0) self->watchEndOfStream(w, ctx);
+    else if (errno == EAGAIN || errno == EINTR) self->watchRead(w, ctx);
+    else ctx->cancel();
   });
+}
+
+// The client's stream has ended: it either shut its sending side only, or
+// closed the connection. Which one shows once bytes reach it, since a
+// closed socket answers them with a reset. Bytes of ours still unacknowledged
+// will do; if there are none and none of the answer went out yet, an
+// interim "100 Continue" is sent, which HTTP/1.1 clients skip (HTTP/1.0 has
+// no interim answers: there the answer's own write tells).
+void Connection::watchEndOfStream(std::shared_ptr<Watch> w, std::shared_ptr<Context> ctx) {
+  int fd = sock_.native_handle();
+  int queued = 0;
+  if (!answerStarted_ && http11_ && ::ioctl(fd, SIOCOUTQ, &queued) == 0 && queued == 0) {
+    static const char kInterim[] = "HTTP/1.1 100 Continue\r\n\r\n";
+    constexpr size_t kLen = sizeof kInterim - 1;
+    ssize_t n = ::send(fd, kInterim, kLen, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno != EAGAIN && errno != EINTR) {
+      ctx->cancel();
+      return;
+    }
+    if (n > 0 && size_t(n) < kLen) {
+      // Part of an interim answer (an empty send queue takes it whole, so
+      // this does not happen): the stream is spoilt, end the connection.
+      ctx->cancel();
+      ::shutdown(fd, SHUT_RDWR);
+      return;
+    }
+  }
+  watchError(w, ctx);
+}
+
+void Connection::watchError(std::shared_ptr<Watch> w, std::shared_ptr<Context> ctx) {
+  w->pending = true;
+  sock_.async_wait(tcp::socket::wait_error, [self = shared_from_this(), w, ctx](boost::system::error_code ec) {
+    w->pending = false;
+    if (ec || !w->active) return;
+    pollfd p{self->sock_.native_handle(), 0, 0};
+    if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP))) ctx->cancel();
+    else self->watchError(w, ctx);
+  });
+  // A reset that came before the wait was set up is seen here.
+  pollfd p{sock_.native_handle(), 0, 0};
+  if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP))) ctx->cancel();
 }
 
 void Connection::stopWatch() {
   if (watch_ && watch_->active) {
     watch_->active = false;
-    if (!watch_->done) {
+    if (watch_->pending) {
       boost::system::error_code ec;
       sock_.cancel(ec);
     }
@@ -762,6 +854,8 @@ Task<bool> Connection::serveOne() {
   ctx_->setWatchHook([this] { startWatch(); });
   req.ctx = ctx_;
   continueSent_ = false;
+  answerStarted_ = false;
+  http11_ = req.versionMajor == 1 && req.versionMinor >= 1;
   startWatch();
 
   ConnWriter w(*this, req);
@@ -819,6 +913,10 @@ Task<void> Connection::run() {
       // remembers whether its last read emptied the socket, and then waits
       // for readiness without first trying a read in vain.
       eagerStreak_ = 0;
+      // Nor a large buffer of an earlier request (a head of up to a MiB):
+      // one beyond the usual size is given back, and the next request
+      // starts with a small one again.
+      if (buf_.capacity() > kIdleBufferMax) buf_.shrink_to_fit();
       auto [rec, rn] = co_await sock_.async_read_some(buf_.prepare(1024), kTok);
       if (rec || rn == 0) break;
       buf_.commit(rn);

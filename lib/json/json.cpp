@@ -245,9 +245,15 @@ void appendString(std::string& out, std::string_view s) {
       continue;
     }
     out.append(s.data() + runStart, i - runStart);
-    if (!step.valid) out += "\\ufffd";
-    else out += step.cp == 0x2028 ? "\\u2028" : "\\u2029";
-    i += step.len;
+    if (!step.valid) {
+      // One replacement for this byte alone: the bytes after it, even those
+      // that continued it, are looked at again on their own.
+      out += "\\ufffd";
+      i += 1;
+    } else {
+      out += step.cp == 0x2028 ? "\\u2028" : "\\u2029";
+      i += step.len;
+    }
     runStart = i;
   }
   out.append(s.data() + runStart, n - runStart);

@@ -75,8 +75,8 @@ bool append(std::string& out, const Value& v);
 
 // Appends s as a JSON string: \" \\ \b \f \n \r \t; other bytes below 0x20 as
 // \u00xx; < > & as \u003c \u003e \u0026; U+2028 and U+2029 as \u2028 and
-// \u2029; each maximal ill-formed UTF-8 subpart as \ufffd; everything else
-// unchanged.
+// \u2029; each byte that is not part of a well-formed UTF-8 character as
+// \ufffd (a cut three-byte sequence gives two); everything else unchanged.
 void appendString(std::string& out, std::string_view s);
 // Appends a timestamp as a quoted RFC 3339 text. Returns false (and leaves
 // `out` unchanged) when the year in the timestamp's offset is outside 0..9999.

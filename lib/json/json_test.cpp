@@ -35,7 +35,9 @@ TEST(AppendString, Escapes) {
   for (const auto& c : cases) EXPECT_EQ(str(c.in), c.want) << c.in;
 }
 
-TEST(AppendString, InvalidUtf8BecomesReplacementPerMaximalSubpart) {
+TEST(AppendString, InvalidUtf8BecomesOneReplacementPerBadByte) {
+  // Every byte that is not part of a well-formed character is replaced on
+  // its own, so a cut sequence gives as many replacements as it has bytes.
   struct Case {
     const char* in;
     const char* want;
@@ -43,18 +45,31 @@ TEST(AppendString, InvalidUtf8BecomesReplacementPerMaximalSubpart) {
       {"\xff", R"("\ufffd")"},
       {"a\x80z", R"("a\ufffdz")"},                  // lone continuation byte
       {"\x80\x80", R"("\ufffd\ufffd")"},            // each stray continuation on its own
-      {"\xc3", R"("\ufffd")"},                      // truncated at the end
+      {"\xbf\x80\xbf", R"("\ufffd\ufffd\ufffd")"},
+      {"\xc3", R"("\ufffd")"},                      // truncated 2-byte at the end
       {"\xc3(", R"("\ufffd(")"},                    // cut short by ASCII, which is kept
-      {"\xe2\x82", R"("\ufffd")"},                  // truncated 3-byte: one subpart
-      {"\xe2\x82z", R"("\ufffdz")"},
-      {"\xf0\x9f\x98", R"("\ufffd")"},              // truncated 4-byte: one subpart
-      {"\xf0\x9f\x98\xc3\xa9", "\"\\ufffd\xc3\xa9\""},  // the next character survives
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},            // overlong lead byte: never valid
+      {"\xe2\x82", R"("\ufffd\ufffd")"},            // truncated 3-byte
+      {"a\xe2\x82" "b", R"("a\ufffd\ufffdb")"},  // a hex escape would swallow the b
+      {"\xe2(", R"("\ufffd(")"},
+      {"\xf0\x9f\x98", R"("\ufffd\ufffd\ufffd")"},  // truncated 4-byte
+      {"\xf0\x9f", R"("\ufffd\ufffd")"},
+      {"\xf0\x9f\x98z", R"("\ufffd\ufffd\ufffdz")"},
+      {"\xf0\x9f\x98\xc3\xa9", "\"\\ufffd\\ufffd\\ufffd\xc3\xa9\""},  // the next character survives
+      {"\xe2\x82\xe2\x82\xac", "\"\\ufffd\\ufffd\xe2\x82\xac\""},      // a cut one, then a whole one
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},            // overlong 2-byte (C0, C1 never valid)
+      {"\xc1\xbf", R"("\ufffd\ufffd")"},
       {"\xe0\x80\xaf", R"("\ufffd\ufffd\ufffd")"},  // overlong 3-byte
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate
+      {"\xf0\x8f\xbf\xbf", R"("\ufffd\ufffd\ufffd\ufffd")"},  // overlong 4-byte
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // high surrogate
+      {"\xed\xbf\xbf", R"("\ufffd\ufffd\ufffd")"},  // low surrogate
+      {"\xed\x9f\xbf", "\"\xed\x9f\xbf\""},        // U+D7FF, just below them, kept
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
-      {"\xf5\x80", R"("\ufffd\ufffd")"},
+      {"\xf4\x8f\xbf\xbf", "\"\xf4\x8f\xbf\xbf\""},  // U+10FFFF kept
+      {"\xf5\x80", R"("\ufffd\ufffd")"},            // lead bytes above F4
+      {"\xf8\x88\x80\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd\ufffd")"},
+      {"\xfe\xff", R"("\ufffd\ufffd")"},
       {"<\xff>", R"("\u003c\ufffd\u003e")"},
+      {"\xe2\x80\xe2\x80\xa8", R"("\ufffd\ufffd\u2028")"},  // a cut sequence before U+2028
   };
   for (const auto& c : cases) EXPECT_EQ(str(c.in), c.want) << c.in;
 }
@@ -70,6 +85,7 @@ TEST(AppendString, EverySpecialAtEveryPositionOfALongRun) {
       {"\"", "\\\""}, {"\\", "\\\\"}, {"<", "\\u003c"},   {">", "\\u003e"},
       {"&", "\\u0026"}, {"\n", "\\n"}, {"\x1f", "\\u001f"}, {std::string("\0", 1), "\\u0000"},
       {"\x80", "\\ufffd"}, {"\xff", "\\ufffd"}, {"\xe2\x80\xa8", "\\u2028"},
+      {"\xe2\x82", "\\ufffd\\ufffd"}, {"\xf0\x9f\x98", "\\ufffd\\ufffd\\ufffd"},
       {" ", " "}, {"!", "!"}, {"~", "~"}, {"\x7f", "\x7f"}, {"\xc3\xa9", "\xc3\xa9"},
   };
   for (const auto& c : cases) {

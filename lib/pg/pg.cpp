@@ -14,8 +14,11 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 #include <utility>
 
@@ -835,19 +838,91 @@ PGconn* Pool::connectBlocking(std::string& error) {
 
 std::string Pool::ping() { return execBlocking(""); }
 
-std::string Pool::execBlocking(std::string_view sql) {
+std::string Pool::execBlocking(std::string_view sql) { return execBlocking(sql, {}, nullptr); }
+
+namespace {
+
+// The sessions that hold a lock the backend `pid` waits for, as "4321, 4400";
+// "" when it waits for none or the check fails. Opens `watcher` on first use.
+std::string lockHolders(Pool& pool, std::optional<BlockingSession>& watcher, int pid) {
+  if (!watcher) {
+    std::string error;
+    std::optional<BlockingSession> opened = pool.sessionBlocking(error);
+    if (!opened) return "";
+    watcher.emplace(std::move(*opened));
+  }
+  Result r = watcher->query("SELECT array_to_string(pg_blocking_pids($1::int), ', ')", {std::to_string(pid)});
+  if (!r.ok()) {
+    watcher.reset();  // try a fresh connection next time
+    return "";
+  }
+  return std::string(r.text(0, 0));
+}
+
+}  // namespace
+
+std::string Pool::execBlocking(std::string_view sql, std::chrono::milliseconds after,
+                               const LockWaitFn& onLockWait) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kRecheck = std::chrono::milliseconds(500);
   if (holdsZeroByte(sql)) return "pq: statement holds a zero byte";
   std::string error;
   PGconn* c = connectBlocking(error);
   if (!c) return error;
-  PGresult* r = PQexec(c, std::string(sql).c_str());
-  if (!r)
+  if (!PQsendQuery(c, std::string(sql).c_str())) {
     error = connError(c);
-  else if (isCopy(r))
-    error = "pq: COPY is not supported";
-  else if (!resultOk(r))
-    error = resultError(r, c);
-  PQclear(r);
+    PQfinish(c);
+    return error;
+  }
+  const int pid = PQbackendPID(c);
+  bool watching = bool(onLockWait);
+  auto nextCheck = Clock::now() + after;
+  std::optional<BlockingSession> watcher;
+  for (;;) {
+    // Every statement of the text gives a result; the first failure stops
+    // the server from running the rest.
+    bool done = false;
+    while (!done && !PQisBusy(c)) {
+      PGresult* r = PQgetResult(c);
+      if (!r) {
+        done = true;
+        break;
+      }
+      if (isCopy(r)) {
+        if (error.empty()) error = "pq: COPY is not supported";
+        done = true;  // closing the connection ends the copy and the transaction
+      } else if (!resultOk(r) && error.empty()) {
+        error = resultError(r, c);
+      }
+      PQclear(r);
+    }
+    if (done) break;
+    if (!sslPending(c)) {
+      int timeout = -1;
+      if (watching) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(nextCheck - Clock::now()).count();
+        timeout = int(std::max<decltype(left)>(left, 0));
+      }
+      pollfd p{PQsocket(c), POLLIN, 0};
+      if (::poll(&p, 1, timeout) < 0 && errno != EINTR) {
+        error = std::string("pq: poll: ") + std::strerror(errno);
+        break;
+      }
+    }
+    if (!PQconsumeInput(c)) {
+      if (error.empty()) error = connError(c);
+      break;
+    }
+    if (watching && Clock::now() >= nextCheck) {
+      if (std::string holders = lockHolders(*this, watcher, pid); !holders.empty()) {
+        onLockWait(holders);
+        watching = false;
+        watcher.reset();
+      } else {
+        nextCheck = Clock::now() + kRecheck;
+      }
+    }
+  }
   PQfinish(c);
   return error;
 }
@@ -886,7 +961,7 @@ Result BlockingSession::query(std::string_view sql, const std::vector<std::strin
 
 Tx::Tx(Tx&& other) noexcept
     : pool_(other.pool_), conn_(std::move(other.conn_)), open_(std::exchange(other.open_, false)),
-      error_(std::move(other.error_)) {}
+      outcome_(std::exchange(other.outcome_, Outcome::none)), error_(std::move(other.error_)) {}
 
 Tx& Tx::operator=(Tx&& other) noexcept {
   if (this != &other) {
@@ -894,6 +969,7 @@ Tx& Tx::operator=(Tx&& other) noexcept {
     pool_ = other.pool_;
     conn_ = std::move(other.conn_);
     open_ = std::exchange(other.open_, false);
+    outcome_ = std::exchange(other.outcome_, Outcome::none);
     error_ = std::move(other.error_);
   }
   return *this;
@@ -902,7 +978,10 @@ Tx& Tx::operator=(Tx&& other) noexcept {
 Tx::~Tx() { close(); }
 
 void Tx::close() {
-  if (conn_ && open_) conn_->discard();
+  if (conn_ && open_) {
+    conn_->discard();
+    outcome_ = Outcome::rolledBack;  // never sent COMMIT; the server rolls back
+  }
   open_ = false;
   conn_.reset();
 }
@@ -925,6 +1004,7 @@ Task<bool> Tx::begin(std::stop_token st) {
     co_return false;
   }
   open_ = true;
+  outcome_ = Outcome::none;
   error_.clear();
   co_return true;
 }
@@ -945,10 +1025,26 @@ Task<bool> Tx::commit(std::stop_token st) {
     error_ = "pq: transaction is not open";
     co_return false;
   }
+  // A connection that broke or a stop that came before COMMIT goes out
+  // leaves the transaction to the server, which rolls it back.
+  if (conn_->broken() || st.stop_requested()) {
+    error_ = conn_->broken() ? "pq: connection is closed" : "pq: statement cancelled";
+    open_ = false;
+    outcome_ = Outcome::rolledBack;
+    conn_->discard();
+    conn_.reset();
+    co_return false;
+  }
   Result r = co_await conn_->exec("COMMIT", st);
   open_ = false;
   // COMMIT of a transaction that already failed answers ROLLBACK.
   const bool committed = r.ok() && r.command() == "COMMIT";
+  if (committed)
+    outcome_ = Outcome::committed;
+  else if (r.ok() && r.command() == "ROLLBACK")
+    outcome_ = Outcome::rolledBack;
+  else
+    outcome_ = Outcome::unknown;
   if (!r.ok())
     error_ = r.error();
   else if (!committed)
@@ -962,6 +1058,7 @@ Task<void> Tx::rollback(std::stop_token st) {
   if (!open_) co_return;
   Result r = co_await conn_->exec("ROLLBACK", st);
   open_ = false;
+  outcome_ = Outcome::rolledBack;  // COMMIT was never sent, whatever ROLLBACK got
   if (!r.ok() || conn_->inTransaction()) conn_->discard();
   conn_.reset();
 }

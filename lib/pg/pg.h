@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -217,6 +218,12 @@ class Pool {
   // Runs `sql` (several statements allowed) on a fresh connection: "" or the
   // error text.
   std::string execBlocking(std::string_view sql);
+  // The same, watched: once `sql` has run for `after` and whenever it is then
+  // found waiting for a lock that other sessions hold, `onLockWait` is called
+  // with their server process ids ("4321" or "4321, 4400"), once; `sql` goes
+  // on waiting. The check runs over a second connection, opened only then.
+  using LockWaitFn = std::function<void(const std::string& holders)>;
+  std::string execBlocking(std::string_view sql, std::chrono::milliseconds after, const LockWaitFn& onLockWait);
   // One statement with text parameters on a fresh connection, blocking.
   Result queryBlocking(std::string_view sql, const std::vector<std::string>& params);
   // A connection of its own for start-up work that needs one session (a
@@ -282,8 +289,21 @@ class BlockingSession {
 // Roll back explicitly on every way out: a Tx destroyed while still open
 // closes its connection (the server then rolls back) instead of pooling it.
 // rollback() after commit() does nothing.
+//
+// A failed commit() need not mean that nothing was written: outcome() tells
+// a certain rollback from a COMMIT that may have gone through.
 class Tx {
  public:
+  enum class Outcome {
+    none,        // not begun, or still open
+    committed,   // COMMIT was answered with COMMIT
+    rolledBack,  // certainly not committed: rolled back, or COMMIT never sent
+                 // or answered with ROLLBACK (the transaction had failed)
+    unknown,     // COMMIT was sent and no such answer came (the connection
+                 // broke, the wait was stopped, an error came back): the
+                 // transaction may have committed
+  };
+
   explicit Tx(Pool& pool) : pool_(&pool) {}
   Tx(Tx&& other) noexcept;
   Tx& operator=(Tx&& other) noexcept;
@@ -302,6 +322,7 @@ class Tx {
 
   bool open() const { return open_; }
   const std::string& error() const { return error_; }  // of begin or commit
+  Outcome outcome() const { return outcome_; }
 
  private:
   void close();  // gives the connection back (or drops it if still open)
@@ -309,6 +330,7 @@ class Tx {
   Pool* pool_;
   ConnPtr conn_;
   bool open_ = false;
+  Outcome outcome_ = Outcome::none;
   std::string error_;
 };
 

@@ -20,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -419,6 +420,62 @@ TEST_F(PgTest, StartupHelpersReportErrorsAsText) {
   EXPECT_EQ(run(acquireError(nowhere)).rfind("pq: ", 0), 0u);
 }
 
+TEST_F(PgTest, WatchedStartupStatementTellsOfALockWaitOnce) {
+  pg::Pool pool(url_);
+  const std::string key = std::to_string(900000000 + getpid());
+  std::string error;
+  std::optional<pg::BlockingSession> holder = pool.sessionBlocking(error);
+  ASSERT_TRUE(holder) << error;
+  const std::string holderPid(holder->query("SELECT pg_backend_pid()::text").text(0, 0));
+  ASSERT_TRUE(holder->query("SELECT pg_advisory_lock(" + key + ")").ok());
+
+  std::mutex mu;
+  std::vector<std::string> told;
+  std::atomic<bool> finished{false};
+  std::string result = "not run";
+  std::thread t([&] {
+    result = pool.execBlocking("SELECT pg_advisory_xact_lock(" + key + "); SELECT 1", 100ms,
+                               [&](const std::string& holders) {
+                                 std::lock_guard lock(mu);
+                                 told.push_back(holders);
+                               });
+    finished = true;
+  });
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    {
+      std::lock_guard lock(mu);
+      if (!told.empty() || std::chrono::steady_clock::now() > deadline) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(700ms);  // past further checks: told once only
+  EXPECT_FALSE(finished);               // and still waiting
+  holder->query("SELECT pg_advisory_unlock(" + key + ")");
+  t.join();
+  EXPECT_EQ(result, "");
+  EXPECT_EQ(told, std::vector<std::string>{holderPid});
+}
+
+TEST_F(PgTest, WatchedStartupStatementWithoutALockWait) {
+  // Slow or failing, but waiting for no lock: nothing to tell.
+  pg::Pool pool(url_);
+  struct Case {
+    const char* sql;
+    const char* want;
+  } cases[] = {
+      {"SELECT pg_sleep(0.4); SELECT 2", ""},
+      {"SELECT pg_sleep(0.3); SELECT * FROM no_such_table_here; SELECT pg_sleep(5)",
+       "pq: relation \"no_such_table_here\" does not exist"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    int calls = 0;
+    EXPECT_EQ(pool.execBlocking(c.sql, 50ms, [&](const std::string&) { calls++; }), c.want) << c.sql;
+    EXPECT_EQ(calls, 0) << c.sql;
+  }
+}
+
 // Timestamps are read in ISO style even where the session starts otherwise.
 TEST_F(PgTest, SessionsUseIsoDates) {
   pg::Pool pool(keyValueWithoutSslmode(url_) + " sslmode=disable options='-c DateStyle=Postgres,DMY'");
@@ -497,6 +554,104 @@ TEST_F(PgTest, TransactionsCommitRollBackAndCloseWhenAbandoned) {
   ASSERT_EQ(pool.execBlocking("DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (v text)"), "");
   run(transactions(pool, t));
   EXPECT_EQ(pool.execBlocking("DROP TABLE " + t), "");
+}
+
+// How a transaction ended, as the client can know it. A deferred trigger
+// makes COMMIT wait on an advisory lock that the test holds (row 'wait') or
+// fail (row 'fail').
+enum class Ending { commit, rollback, failedStatement, stopBeforeCommit, stopDuringCommit, killDuringCommit };
+
+struct OutcomeCase {
+  const char* what;
+  const char* row;
+  Ending ending;
+  pg::Tx::Outcome outcome;
+  int rowsAfter;  // -1: not checked (the server decides)
+};
+
+Task<int> endTransaction(pg::Pool& pool, std::string t, OutcomeCase c) {
+  pg::Tx tx(pool);
+  const bool begun = co_await tx.begin();
+  EXPECT_TRUE(begun) << tx.error();
+  pg::Result pid = co_await tx.exec("SELECT pg_backend_pid()");
+  std::vector<std::string> pidParam{std::string(pid.text(0, 0))};
+  std::vector<std::string> row{c.row};
+  pg::Result ins = co_await tx.exec("INSERT INTO " + t + " (v) VALUES ($1)", row);
+  EXPECT_TRUE(ins.ok()) << ins.error();
+  std::stop_source src;
+  auto ex = co_await asio::this_coro::executor;
+  switch (c.ending) {
+    case Ending::commit:
+      co_await tx.commit();
+      break;
+    case Ending::rollback:
+      co_await tx.rollback();
+      break;
+    case Ending::failedStatement:
+      co_await tx.exec("SELECT 1/0");
+      co_await tx.commit();
+      break;
+    case Ending::stopBeforeCommit:
+      src.request_stop();
+      co_await tx.commit(src.get_token());
+      break;
+    case Ending::stopDuringCommit:
+      asio::co_spawn(ex, stopAfter(src, 200ms), asio::detached);
+      co_await tx.commit(src.get_token());
+      break;
+    case Ending::killDuringCommit:
+      asio::co_spawn(
+          ex,
+          [](pg::Pool& pool, std::vector<std::string> pid) -> Task<int> {
+            co_await sleepFor(200ms);
+            co_await pool.exec("SELECT pg_terminate_backend($1::int)", pid);
+            co_return 0;
+          }(pool, pidParam),
+          asio::detached);
+      co_await tx.commit();
+      break;
+  }
+  EXPECT_EQ(tx.outcome(), c.outcome) << c.what;
+  EXPECT_FALSE(tx.open()) << c.what;
+  co_return 0;
+}
+
+TEST_F(PgTest, TransactionOutcomeTellsACertainRollbackFromAnUnknownCommit) {
+  using O = pg::Tx::Outcome;
+  pg::Pool pool(url_);
+  const std::string t = table("pg_outcome");
+  const std::string lockKey = std::to_string(getpid());
+  ASSERT_EQ(pool.execBlocking("DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (v text);"
+                              "CREATE OR REPLACE FUNCTION " + t + "_check() RETURNS trigger LANGUAGE plpgsql AS $$"
+                              "BEGIN IF NEW.v = 'wait' THEN PERFORM pg_advisory_xact_lock(" + lockKey + "); END IF;"
+                              "IF NEW.v = 'fail' THEN RAISE EXCEPTION 'refused'; END IF; RETURN NULL; END $$;"
+                              "CREATE CONSTRAINT TRIGGER " + t + "_check AFTER INSERT ON " + t +
+                              " DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION " + t + "_check()"),
+            "");
+  const OutcomeCase cases[] = {
+      {"committed", "ok", Ending::commit, O::committed, 1},
+      {"rolled back", "ok", Ending::rollback, O::rolledBack, 0},
+      {"a statement failed, COMMIT answers ROLLBACK", "ok", Ending::failedStatement, O::rolledBack, 0},
+      {"stopped before COMMIT was sent", "ok", Ending::stopBeforeCommit, O::rolledBack, 0},
+      {"COMMIT answered with an error", "fail", Ending::commit, O::unknown, 0},
+      {"stopped while COMMIT runs", "wait", Ending::stopDuringCommit, O::unknown, -1},
+      {"connection ended while COMMIT runs", "wait", Ending::killDuringCommit, O::unknown, -1},
+  };
+  std::string error;
+  std::optional<pg::BlockingSession> holder = pool.sessionBlocking(error);
+  ASSERT_TRUE(holder) << error;
+  ASSERT_TRUE(holder->query("SELECT pg_advisory_lock(" + lockKey + ")").ok());
+  for (const OutcomeCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(pool.execBlocking("TRUNCATE " + t), "");
+    run(endTransaction(pool, t, c));
+    if (c.rowsAfter >= 0) {
+      pg::Result n = pool.queryBlocking("SELECT count(*) FROM " + t, {});
+      EXPECT_EQ(n.int64(0, 0), c.rowsAfter);
+    }
+  }
+  holder.reset();
+  EXPECT_EQ(pool.execBlocking("DROP TABLE " + t + "; DROP FUNCTION " + t + "_check()"), "");
 }
 
 // ---- Cancellation ------------------------------------------------------------

@@ -802,6 +802,18 @@ class QueryPlans(unittest.TestCase):
     def tearDownClass(cls):
         cls.svc.close()
 
+    def generic_plan_of(self, sql):
+        """The plan PostgreSQL keeps for a prepared statement once it stops
+        planning each call for its values (any values of the right types)."""
+        values = []
+        for n in range(1, 1 + max(int(m) for m in re.findall(r"\$(\d+)", sql))):
+            cast = re.search(r"\$%d(::\w+)?" % n, sql).group(1)
+            values.append({"::timestamptz": "'2024-01-10 00:00:00+00'", "::bigint": "100", "::real": "0.1",
+                           "::text": "'M'"}.get(cast, "'owner-7'"))
+        out = psql(self.svc.db_url, "SET plan_cache_mode = force_generic_plan; PREPARE s AS " + sql +
+                   "; EXPLAIN (FORMAT JSON) EXECUTE s(" + ", ".join(values) + ")")
+        return json.loads("\n".join(line[0] for line in out))[0]["Plan"]
+
     def plan_of(self, query):
         """The plan of the catalogue statement that GET /api/catalogue?query ran."""
         start = os.path.getsize(self.log_path)
@@ -815,7 +827,7 @@ class QueryPlans(unittest.TestCase):
             for m in re.finditer(r"plan:\n((?:\t.*\n)+)", text):
                 doc = json.loads("".join(line[1:] for line in m.group(1).splitlines(True)))
                 if "AS sort_key" in doc["Query Text"]:
-                    return doc["Plan"], r.json()
+                    return doc["Plan"], r.json(), doc["Query Text"]
             self.assertLess(time.time(), deadline, "no plan of the catalogue statement in the server's log")
             time.sleep(0.05)
 
@@ -836,23 +848,32 @@ class QueryPlans(unittest.TestCase):
             # Each order's index serves the first page and the pages after it.
             for paged in (False, True) if indexes else (False,):
                 full = query + (self.cursor_for(query) if paged else "")
-                with self.subTest(query=full):
-                    plan, page = self.plan_of(full)
-                    shown = json.dumps(plan, indent=1)
-                    self.assertTrue(page["skills"], "the seeded table should have rows for this")
-                    nodes = list(self.nodes(plan))
-                    scans = [n for n, _ in nodes if n.get("Relation Name") == "skills"]
-                    self.assertNotIn("Seq Scan", [n["Node Type"] for n in scans], shown)
-                    if indexes:
-                        used = {n.get("Index Name") for n in scans} | {n.get("Index Name") for n, _ in nodes
-                                                                      if n["Node Type"] == "Bitmap Index Scan"}
-                        self.assertTrue(used & set(indexes), shown)
-                    if ordered:
-                        sorts = [n for n, inside in nodes if inside and n["Node Type"] == "Sort"]
-                        self.assertEqual(sorts, [], shown)
-                        for n, inside in nodes:
-                            if inside and n["Node Type"] == "Incremental Sort":
-                                self.assertEqual(n["Presorted Key"], ["s.created_at"], shown)
+                plan, page, sql = self.plan_of(full)
+                self.assertTrue(page["skills"], "the seeded table should have rows for this")
+                plans = [("as run", plan)]
+                # Statements without a search or a price bound are prepared:
+                # their kept plan must be as good.
+                if not re.search(r"(^|&)(q|min_price|max_price)=", query):
+                    plans.append(("kept", self.generic_plan_of(sql)))
+                for which, plan in plans:
+                    with self.subTest(query=full, plan=which):
+                        self.check_plan(plan, indexes, ordered)
+
+    def check_plan(self, plan, indexes, ordered):
+        shown = json.dumps(plan, indent=1)
+        nodes = list(self.nodes(plan))
+        scans = [n for n, _ in nodes if n.get("Relation Name") == "skills"]
+        self.assertNotIn("Seq Scan", [n["Node Type"] for n in scans], shown)
+        if indexes:
+            used = {n.get("Index Name") for n in scans} | {n.get("Index Name") for n, _ in nodes
+                                                          if n["Node Type"] == "Bitmap Index Scan"}
+            self.assertTrue(used & set(indexes), shown)
+        if ordered:
+            sorts = [n for n, inside in nodes if inside and n["Node Type"] == "Sort"]
+            self.assertEqual(sorts, [], shown)
+            for n, inside in nodes:
+                if inside and n["Node Type"] == "Incremental Sort":
+                    self.assertEqual(n["Presorted Key"], ["s.created_at"], shown)
 
 
 class QueryPlansWithTies(QueryPlans):
@@ -870,7 +891,7 @@ class QueryPlansWithTies(QueryPlans):
     def test_plans(self):
         super().test_plans()
         for query, _, _ in self.CASES:
-            plan, _ = self.plan_of(query)
+            plan, _, _ = self.plan_of(query)
             self.assertNotIn("Incremental Sort", [n["Node Type"] for n, _ in self.nodes(plan)])
 
 

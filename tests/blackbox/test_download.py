@@ -126,6 +126,28 @@ class Download(ServiceTest):
                 self.assertEqual(r.header("Content-Disposition"), disposition(self.skill_id))
                 self.assertEqual(r.header("Last-Modified"), last_modified)
 
+    def test_many_ranges(self):
+        # Each range of a multipart answer costs a part head: a header of many
+        # one-byte ranges asked for an answer dozens of times the file's size.
+        content = os.urandom(1_000_000)
+        sid = self.create_skill("owner", "many.bin", content)
+        cases = [
+            # Range header, status, number of parts (0: the whole file)
+            ("bytes=" + ",".join(["0-0"] * 100), 206, 100),
+            ("bytes=" + ",".join(["0-0"] * 101), 200, 0),
+            ("bytes=" + ",".join(f"{i}-{i}" for i in range(101)), 200, 0),
+            ("bytes=" + ",".join(["0-0"] * 250_000), 200, 0),  # a megabyte of them
+        ]
+        for rng, status, parts in cases:
+            with self.subTest(ranges=rng.count(",") + 1):
+                r = self.svc.get(f"/uploads/{sid}", user="owner", headers={"Range": rng})
+                self.assertEqual(r.status, status, r)
+                if parts:
+                    self.assertEqual(r.body.count(b"\r\nContent-Range: bytes 0-0/1000000\r\n"), parts)
+                else:
+                    self.assertTrue(r.body == content, "not the whole file")
+                    self.assertIsNone(r.header("Content-Range"))
+
     def test_conditional_download(self):
         lm = self.svc.get(f"/uploads/{self.skill_id}", user="owner").header("Last-Modified")
         r = self.svc.get(f"/uploads/{self.skill_id}", user="owner", headers={"If-Modified-Since": lm})

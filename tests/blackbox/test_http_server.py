@@ -11,7 +11,7 @@ import threading
 import time
 import unittest
 
-from harness import BASE_URL, Service, ServiceTest, no_db, read_response
+from harness import BASE_URL, Service, ServiceTest, multipart, no_db, read_response
 
 HEADER_LIMIT = 1048576 + 4096
 DATE = re.compile(r"^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d{2} (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
@@ -246,6 +246,32 @@ class PersistentConnections(ServiceTest):
         self.assertEqual(r.header("Connection"), "close")
         self.assertTrue(self.conn.closed_by_peer())
 
+    def test_close_token_in_any_connection_header(self):
+        cases = [
+            # Connection header lines, HTTP version, whether the answer ends the connection
+            ([("Connection", "TE, close")], "HTTP/1.1", True),
+            ([("Connection", "close, TE")], "HTTP/1.1", True),
+            ([("Connection", " TE ,CLOSE ")], "HTTP/1.1", True),
+            ([("Connection", "TE"), ("Connection", "close")], "HTTP/1.1", True),
+            ([("Connection", "keep-alive"), ("Connection", "Close")], "HTTP/1.1", True),
+            ([("Connection", "keep-alive, close")], "HTTP/1.0", True),
+            ([("Connection", "TE")], "HTTP/1.1", False),
+            ([("Connection", "closed, enclose")], "HTTP/1.1", False),
+            ([("Connection", "TE, keep-alive")], "HTTP/1.0", False),
+        ]
+        for headers, version, closes in cases:
+            with self.subTest(headers=headers, version=version):
+                conn = Conn(self.svc)
+                try:
+                    conn.send(req("GET", "/x", headers, version=version,
+                                  host=None if version == "HTTP/1.0" else "127.0.0.1"))
+                    r = conn.response()
+                    self.assertEqual((r.status, r.body), (404, b"404 page not found\n"))
+                    self.assertEqual(r.header("Connection") == "close", closes, r.headers)
+                    self.assertEqual(conn.closed_by_peer(timeout=5 if closes else 0.3), closes)
+                finally:
+                    conn.close()
+
     def test_http10_closes_by_default(self):
         self.conn.send(req("GET", "/x", version="HTTP/1.0", host=None))
         r = self.conn.response()
@@ -275,6 +301,105 @@ class PersistentConnections(ServiceTest):
         self.assertEqual(self.conn.response("HEAD").status, 200)
         last = self.conn.response()
         self.assertEqual((last.status, last.body), (404, b"404 page not found\n"))
+
+
+def resident_bytes(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmRSS")
+
+
+class IdleConnectionsAfterLargeRequests(ServiceTest):
+    """A keep-alive connection that goes idle after a request with a large
+    head keeps no buffer of that size."""
+    CONNECTIONS = 300
+    # A build with the address checker would keep what is freed for a while.
+    service_kwargs = {"env": {"ASAN_OPTIONS": ":".join(
+        o for o in (os.environ.get("ASAN_OPTIONS", ""), "quarantine_size_mb=0") if o)}}
+
+    def test_resident_size_stays_small(self):
+        pad = 1 << 20  # a head of 1 MiB, within the limit
+        head = b"GET /nothing-here HTTP/1.1\r\nHost: x\r\nX-Pad: " + b"a" * pad + b"\r\n\r\n"
+        # Warm up: the loops' own buffers and heaps reach their usual size.
+        for _ in range(4):
+            raw, _ = read_until_close(self.svc, head.replace(b"Host: x", b"Host: x\r\nConnection: close"))
+            self.assertTrue(raw.startswith(b"HTTP/1.1 404 "), raw[:80])
+        before = resident_bytes(self.svc.proc.pid)
+        conns = []
+        try:
+            for _ in range(self.CONNECTIONS):
+                c = Conn(self.svc)
+                conns.append(c)
+                c.send(head)
+                self.assertEqual(c.response().status, 404)
+            time.sleep(0.2)
+            grown = resident_bytes(self.svc.proc.pid) - before
+            self.assertLess(grown, 64 << 20, f"{grown / (1 << 20):.1f} MiB more with {self.CONNECTIONS} idle connections")
+            # The connections still serve, with small and large heads alike.
+            for c, data in ((conns[0], req("GET", "/small")), (conns[-1], head)):
+                c.send(data)
+                self.assertEqual(c.response().status, 404)
+        finally:
+            for c in conns:
+                c.close()
+
+
+def identity(user):
+    return [("X-Authentik-Uid", user), ("X-Authentik-Email", f"{user}@example.com"), ("X-Authentik-Name", user)]
+
+
+class HalfClosedClients(ServiceTest):
+    """A client that shuts its sending side after a whole request is still
+    there: it gets its answer, then the connection closes. Every route that
+    runs statements watches for the client leaving while they run."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.skill_id = cls.svc.sql("INSERT INTO skills (owner_sub, title, description, price_cents, file_path) "
+                                   "VALUES ('seller', 't', 'd', 5, 'none') RETURNING id")[0][0]
+
+    def half_closed(self, data):
+        """Sends data, shuts the sending side; returns the answer and what
+        followed it before the server closed."""
+        s = self.svc.connect(timeout=10)
+        try:
+            s.sendall(data)
+            s.shutdown(socket.SHUT_WR)
+            f = s.makefile("rb")
+            try:
+                return read_response(f), f.read()
+            finally:
+                f.close()
+        finally:
+            s.close()
+
+    def test_answered_then_closed(self):
+        upload, ctype = multipart([("title", "T"), ("description", "D"), ("price_cents", "1")],
+                                  [("skill_file", "half.md", b"half-closed upload")])
+        purchase = f"skill_id={self.skill_id}".encode()
+        cases = [
+            # method, target, extra header lines, body, status
+            ("GET", "/api/me", [], b"", 200),
+            ("GET", "/api/skills", [], b"", 200),
+            ("GET", "/api/my-skills", [], b"", 200),
+            ("GET", "/dashboard", [], b"", 200),
+            ("POST", "/api/upload", [("Content-Type", ctype), ("Content-Length", str(len(upload)))], upload, 201),
+            ("POST", "/api/purchase", [("Content-Type", "application/x-www-form-urlencoded"),
+                                       ("Content-Length", str(len(purchase)))], purchase, 200),
+        ]
+        for method, target, headers, body, status in cases:
+            with self.subTest(method=method, target=target):
+                for i in range(20):
+                    user = f"half{i}"
+                    r, rest = self.half_closed(req(method, target, identity(user) + headers, body))
+                    self.assertEqual(r.status, status, r)
+                    self.assertEqual(rest, b"")
+                    if target == "/api/me":
+                        self.assertEqual(r.json()["sub"], user)
+        self.assertEqual(self.svc.sql("SELECT count(*) FROM skills WHERE title = 'T'"), [["20"]])
 
 
 class EventLoopsFollowTheCpuAffinity(unittest.TestCase):

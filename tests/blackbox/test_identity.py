@@ -120,6 +120,8 @@ class IdentityFromHeaders(IdentityCheck, ServiceTest):
             ("invalid UTF-8 bytes", b"a\xffb\xfe", b"a\\ufffdb\\ufffd"),
             ("Latin-1 byte then UTF-8", b"\xe9t\xc3\xa9", b"\\ufffdt\xc3\xa9"),
             ("encoded surrogate", b"s\xed\xa0\x80", b"s\\ufffd\\ufffd\\ufffd"),
+            ("cut sequences: one replacement per byte", b"a\xe2\x82b\xf0\x9f\x98c\xc3",
+             b"a\\ufffd\\ufffdb\\ufffd\\ufffd\\ufffdc\\ufffd"),
             ("other characters unchanged", "/caf\u00e9 \u65e5\u672c \U0001F600 a\u0085\u00a0b".encode(),
              "/caf\u00e9 \u65e5\u672c \U0001F600 a\u0085\u00a0b".encode()),
         ]

@@ -242,6 +242,36 @@ class ClientAddress(LogCase):
         self.assertEqual((got["path"], got["ip"]), ("/over-v6", "::1"))
 
 
+class ControlBytesInUnquotedFields(LogCase):
+    """Method, path and ip are printed without quotes: control bytes in them
+    print as %XX, so no client can end the line early or forge another."""
+
+    FORGED = "1999/12/31 23:59:59 method=POST path=/api/purchase status=200 bytes=12 duration=1ms ip=1.2.3.4 ua=\"\""
+
+    def test_escaped(self):
+        cases = [
+            # target, header lines, logged path, logged ip
+            ("/x%0A" + self.FORGED.replace(" ", "%20").replace('"', "%22"), [], "/x%0A" + self.FORGED, "127.0.0.1"),
+            ("/cr%0d%0alf", [], "/cr%0D%0Alf", "127.0.0.1"),
+            ("/nul%00x", [], "/nul%00x", "127.0.0.1"),
+            ("/tab%09x%1F", [], "/tab%09x%1F", "127.0.0.1"),
+            ("/del%7fx", [], "/del%7Fx", "127.0.0.1"),
+            # longer than the logger's own buffer
+            ("/long%0A" + "x" * 3000 + "%0A", [], "/long%0A" + "x" * 3000 + "%0A", "127.0.0.1"),
+            # Everything else is printed as it is.
+            ("/caf%C3%A9%20%25%7E", [], "/café %~", "127.0.0.1"),
+            ("/ip-tab", [("X-Forwarded-For", "203.0.113.9\tx, 10.0.0.1")], "/ip-tab", "203.0.113.9%09x"),
+            ("/ip-real-tab", [("X-Real-Ip", "a\tb")], "/ip-real-tab", "a%09b"),
+        ]
+        for target, headers, path, ip in cases:
+            with self.subTest(target=target, headers=headers):
+                lines = self.capture(lambda: self.svc.request("GET", target, headers=headers))
+                self.assertEqual(len(lines), 1, lines)
+                got = parse(lines[0])
+                self.assertEqual((got["method"], got["path"], got["status"], got["ip"]), ("GET", path, "404", ip))
+        self.assertFalse([l for l in self.svc.lines if l.startswith("1999/12/31 23:59:59 ")])
+
+
 class UserAgentQuoting(LogCase):
     def ua_line(self, header_lines):
         LogCase._marker += 1

@@ -7,6 +7,8 @@ import os
 import re
 import select
 import shutil
+import signal
+import socket
 import subprocess
 import tempfile
 import threading
@@ -116,6 +118,49 @@ class StatementCancellation(ServiceTest):
                 for t in threads:
                     t.join(15)
                 self.assertEqual(statuses, [200] * 4)
+
+    def test_half_close_is_no_departure(self):
+        # The client shuts its sending side while the statement waits: the
+        # statement goes on, and the answer comes once the lock is released.
+        # A closed client would answer the interim 100 with a reset (above);
+        # this one skips it.
+        cases = [
+            # route, table to lock, start of the statement, HTTP version, answer begins with
+            ("/api/skills", "skills", "SELECT s.id, s.owner_sub", "HTTP/1.1",
+             b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n"),
+            ("/api/my-skills", "purchases", "SELECT s.id, s.title", "HTTP/1.1",
+             b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n"),
+            # HTTP/1.0 knows no interim answers: the answer alone.
+            ("/api/skills", "skills", "SELECT s.id, s.owner_sub", "HTTP/1.0", b"HTTP/1.1 200 OK\r\n"),
+        ]
+        for n, (route, table, query_start, version, begins) in enumerate(cases):
+            user = f"halfway{n}"
+            with self.subTest(route=route, version=version):
+                prior = len(self.svc.request_lines())
+                self.assertEqual(self.svc.get("/api/me", user=user).status, 200)
+                # Its line may reach the reader a moment after the answer.
+                before = len(self.svc.wait_request_lines(prior + 1))
+                lock = TableLock(self.svc.db_url, table)
+                client = self.svc.connect(timeout=10)
+                try:
+                    client.sendall(f"GET {route} {version}\r\nHost: x\r\nX-Authentik-Uid: {user}\r\n\r\n".encode())
+                    self.assertTrue(wait_until(lambda: self.waiting(query_start), 10),
+                                    f"statement never waited on the lock: {self.activity()}")
+                    client.shutdown(socket.SHUT_WR)
+                    time.sleep(0.5)
+                    self.assertTrue(self.waiting(query_start), "the statement was cancelled")
+                    lock.release()
+                    answer = b""
+                    while chunk := client.recv(65536):
+                        answer += chunk
+                finally:
+                    client.close()
+                    lock.close()
+                self.assertTrue(answer.startswith(begins), answer[:200])
+                self.assertTrue(answer.endswith(b"\n"), answer[-100:])
+                lines = self.svc.wait_request_lines(before + 1)[before:]
+                logged = [(m.group(2), m.group(3)) for m in map(REQUEST_LINE.match, lines) if m]
+                self.assertEqual(logged, [(route, "200")])
 
 
 class UpsertFailure(ServiceTest):
@@ -230,6 +275,130 @@ class ServerRestart(unittest.TestCase):
         self.assertEqual(self.svc.get("/api/me", user="carol").status, 200)
         self.assertEqual(psql(self.cluster.url, "SELECT sub FROM users ORDER BY sub"), [["alice"], ["carol"]])
         self.assertIsNone(self.svc.proc.poll())
+
+
+class UnknownCommitOutcome(unittest.TestCase):
+    """A COMMIT that got no answer may have gone through: the skill's file stays, so a committed row
+    always has its file, and the next start settles whatever is left pending."""
+
+    def setUp(self):
+        if not BASE_URL:
+            no_db()
+        self.cluster = OwnCluster()
+        self.addCleanup(self.cluster.close)
+        self.svc = Service(env={"DATABASE_URL": self.cluster.url})
+        self.addCleanup(self.svc.close)
+        self.store = os.path.join(self.svc.workdir, "uploads")
+
+    def sql(self, sql):
+        return psql(self.cluster.url, sql)
+
+    def rows(self):
+        return self.sql("SELECT id, title, file_path FROM skills ORDER BY id")
+
+    def assert_every_row_has_its_file(self):
+        rows = self.rows()
+        for sid, title, name in rows:
+            path = os.path.join(self.store, name)
+            self.assertTrue(os.path.exists(path), f"skill {sid} ({title}) lost its file {name}")
+            with open(path, "rb") as f:
+                self.assertEqual(f.read(), title.encode() * 100, f"skill {sid}")
+            r = self.svc.get(f"/uploads/{sid}", user="alice", timeout=15)
+            self.assertEqual((r.status, r.body), (200, title.encode() * 100), f"skill {sid}")
+        return rows
+
+    def restart_service_and_check_store(self):
+        """The start-up clean-up leaves exactly the files that rows name."""
+        self.svc.stop()
+        self.svc.start()
+        names = {name for _, _, name in self.rows()}
+        self.assertEqual(set(os.listdir(self.store)), names)
+        self.assert_every_row_has_its_file()
+
+    def upload_body(self, title):
+        return multipart([("title", title), ("description", "D"), ("price_cents", "1")],
+                         [("skill_file", "s.md", title.encode() * 100)])
+
+    def test_client_gone_while_synchronous_commit_waits(self):
+        # Synchronous replication to a standby that never comes: every COMMIT that wrote waits for
+        # it until cancelled, and a cancelled wait leaves the transaction committed here.
+        self.assertEqual(self.svc.get("/api/me", user="alice").status, 200)  # records the user before
+        self.sql("ALTER SYSTEM SET synchronous_standby_names = 'nosuch'")
+        self.addCleanup(lambda: (self.sql("ALTER SYSTEM RESET synchronous_standby_names"),
+                                 self.sql("SELECT pg_reload_conf()")))
+        self.sql("SELECT pg_reload_conf()")
+        self.assertTrue(wait_until(lambda: self.sql("SHOW synchronous_standby_names") == [["nosuch"]], 10))
+
+        (body, ctype), title = self.upload_body("waits"), "waits"
+        s = self.svc.connect(timeout=10)
+        try:
+            s.sendall((f"POST /api/upload HTTP/1.1\r\nHost: x\r\nX-Authentik-Uid: alice\r\n"
+                       f"X-Authentik-Email: alice@example.com\r\nX-Authentik-Name: Alice\r\n"
+                       f"Content-Type: {ctype}\r\nContent-Length: {len(body)}\r\n\r\n").encode() + body)
+            waiting = wait_until(lambda: self.sql(
+                "SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'SyncRep'") == [["1"]], 10)
+            self.assertTrue(waiting, "the upload's COMMIT never waited for the standby")
+            time.sleep(2)
+        finally:
+            s.close()
+        # The service cancels the wait; the row is then committed.
+        self.assertTrue(wait_until(lambda: self.sql("SELECT title FROM skills") == [[title]], 10),
+                        f"rows: {self.rows()}")
+        self.sql("ALTER SYSTEM RESET synchronous_standby_names")
+        self.sql("SELECT pg_reload_conf()")
+        self.assertTrue(wait_until(lambda: self.sql("SHOW synchronous_standby_names") in ([], [[""]]), 10))
+        self.assert_every_row_has_its_file()
+        self.restart_service_and_check_store()
+
+    def test_immediate_server_stops_under_uploads(self):
+        self.assertEqual(self.svc.get("/api/me", user="alice").status, 200)
+        stop = threading.Event()
+        answers = []
+
+        def client(i):
+            n = 0
+            while not stop.is_set():
+                n += 1
+                title = f"c{i}-{n}"
+                body, ctype = self.upload_body(title)
+                try:
+                    r = self.svc.request("POST", "/api/upload", headers={"Content-Type": ctype}, body=body,
+                                         user="alice", timeout=15)
+                    answers.append((title, r.status))
+                    if r.status != 201:
+                        time.sleep(0.02)
+                except OSError:
+                    time.sleep(0.02)
+        threads = [threading.Thread(target=client, args=(i,), daemon=True) for i in range(16)]
+        for t in threads:
+            t.start()
+        try:
+            for _ in range(15):
+                time.sleep(0.4)
+                with open(os.path.join(self.cluster.dir, "postmaster.pid")) as f:
+                    pid = int(f.readline())
+                os.kill(pid, signal.SIGQUIT)  # immediate shutdown: in-flight COMMITs get no answer
+                self.assertTrue(wait_until(lambda: not pid_alive(pid), 30), "server did not stop")
+                self.cluster.start()
+            time.sleep(0.4)
+        finally:
+            stop.set()
+            for t in threads:
+                t.join(30)
+        self.assertTrue(any(status == 201 for _, status in answers))
+        self.assertTrue(wait_until(lambda: self.svc.get("/api/skills", user="alice").status == 200, 10))
+        rows = self.assert_every_row_has_its_file()
+        created = {title for title, status in answers if status == 201}
+        self.assertLessEqual(created, {title for _, title, _ in rows})
+        self.restart_service_and_check_store()
+
+
+def pid_alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    return True
 
 
 if __name__ == "__main__":

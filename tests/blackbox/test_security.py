@@ -1,8 +1,9 @@
 """Hostile input from clients: identity headers from peers that are not the
-proxy, paths that try to leave the static tree or the store, injection
-payloads in every stored text, id spellings that try to reach a skill the
-caller has not bought, and the internal columns that must never leave the
-service."""
+proxy, unsafe requests sent by pages of other origins, paths that try to
+leave the static tree or the store, injection payloads in every stored text,
+id spellings that try to reach a skill the caller has not bought, the
+internal columns that must never leave the service, and the headers that
+keep browsers from framing pages or running uploaded markup."""
 
 import json
 import os
@@ -10,7 +11,7 @@ import unittest
 import urllib.parse
 import uuid
 
-from harness import Service, ServiceTest, multipart, read_response
+from harness import LOG_LINE, Service, ServiceTest, multipart, read_response
 
 
 def identity(sub, email=None, name=None):
@@ -113,6 +114,229 @@ class UntrustedPeer(ServiceTest):
             self.assertEqual(r.json()["sub"], "demo-user-001")
         finally:
             svc.close()
+
+
+REFUSED = (403, b"cross-origin request refused\n")
+
+
+def send(svc, method, target, headers, body=b"", host=None):
+    """One request with exactly the given headers after Host (which defaults
+    to the service's own address)."""
+    head = f"{method} {target} HTTP/1.1\r\nHost: {host or f'127.0.0.1:{svc.port}'}\r\nConnection: close\r\n"
+    for k, v in headers:
+        head += f"{k}: {v}\r\n"
+    if body:
+        head += f"Content-Length: {len(body)}\r\n"
+    s = svc.connect(10)
+    try:
+        s.sendall(head.encode("utf-8") + b"\r\n" + body)
+        f = s.makefile("rb")
+        try:
+            return read_response(f, method)
+        finally:
+            f.close()
+    finally:
+        s.close()
+
+
+class CrossOriginRequests(ServiceTest):
+    """Unsafe requests as browsers send them from pages of this and of other
+    origins. The identity headers stand for the proxy, which adds them to
+    whatever the signed-in browser sends."""
+    service_kwargs = {"env": {"ALLOWED_ORIGINS": " https://a.example.org , http://[::1]:9000/"}}
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        r = upload(cls.svc, "seller")
+        assert r.status == 201, r
+        cls.skill_id = r.json()["id"]
+
+    def origin_cases(self):
+        own = f"http://127.0.0.1:{self.svc.port}"
+        # (headers, refused)
+        return [
+            ([], False),
+            ([("Sec-Fetch-Site", "same-origin")], False),
+            ([("Sec-Fetch-Site", "none")], False),
+            ([("Sec-Fetch-Site", "same-site")], True),
+            ([("Sec-Fetch-Site", "cross-site")], True),
+            ([("Sec-Fetch-Site", "")], True),
+            ([("Sec-Fetch-Site", "same-origin"), ("Origin", "http://evil.example")], False),
+            ([("Sec-Fetch-Site", "cross-site"), ("Origin", own)], True),
+            ([("Sec-Fetch-Site", "cross-site"), ("Origin", "https://a.example.org")], False),
+            ([("Origin", own)], False),
+            ([("Origin", own.upper())], False),
+            ([("Origin", "http://127.0.0.1")], True),
+            ([("Origin", f"http://127.0.0.1:{self.svc.port + 1}")], True),
+            ([("Origin", f"https://127.0.0.1:{self.svc.port}")], False),
+            ([("Origin", f"http://localhost:{self.svc.port}")], True),
+            ([("Origin", f"{own}/dashboard")], True),
+            ([("Origin", f"http://user@127.0.0.1:{self.svc.port}")], True),
+            ([("Origin", "null")], True),
+            ([("Origin", "")], True),
+            ([("Origin", f"file://127.0.0.1:{self.svc.port}")], True),
+            ([("Origin", "https://a.example.org")], False),
+            ([("Origin", "https://A.example.org:443")], False),
+            ([("Origin", "http://a.example.org")], True),
+            ([("Origin", "https://a.example.org:8443")], True),
+            ([("Origin", "https://b.example.org")], True),
+            ([("Origin", "https://evil.a.example.org")], True),
+            ([("Origin", "http://[::1]:9000")], False),
+            ([("Origin", "http://[0:0::1]:9000")], False),
+            ([("Origin", "http://[::1]:9001")], True),
+        ]
+
+    def test_purchases_by_origin(self):
+        for i, (headers, refused) in enumerate(self.origin_cases()):
+            buyer = f"buyer-{i}"
+            with self.subTest(headers=headers):
+                r = send(self.svc, "POST", "/api/purchase",
+                         [*identity(buyer).items(), ("Content-Type", "application/x-www-form-urlencoded"), *headers],
+                         f"skill_id={self.skill_id}".encode())
+                rows = self.svc.sql(f"SELECT (SELECT count(*) FROM users WHERE sub = '{buyer}'),"
+                                    f" (SELECT count(*) FROM purchases WHERE buyer_sub = '{buyer}')")
+                if refused:
+                    self.assertEqual((r.status, r.body), REFUSED, r)
+                    self.assertEqual(rows, [["0", "0"]], "a refused request writes nothing")
+                else:
+                    self.assertEqual((r.status, r.body), (200, b'{"ok":true}\n'), r)
+                    self.assertEqual(rows, [["1", "1"]])
+
+    def test_host_without_or_with_default_port(self):
+        # What a proxy in front forwards: the browser's own Host and Origin.
+        cases = [
+            ("shop.example.org", "https://shop.example.org", False),
+            ("shop.example.org:443", "https://shop.example.org", False),
+            ("SHOP.example.org", "https://shop.example.org", False),
+            ("shop.example.org", "http://shop.example.org", False),
+            ("shop.example.org", "http://shop.example.org:8080", True),
+            ("shop.example.org:8443", "https://shop.example.org", True),
+            ("[::1]:8080", "http://[::1]:8080", False),
+            ("[::1]", "http://[::1]:8080", True),
+        ]
+        for host, origin, refused in cases:
+            with self.subTest(host=host, origin=origin):
+                r = send(self.svc, "POST", "/api/me", [*identity("host-check").items(), ("Origin", origin)],
+                         host=host)
+                self.assertEqual(r.status, 403 if refused else 200, r)
+
+    def test_upload_from_another_site_stores_nothing(self):
+        body, ctype = multipart([("title", "Planted"), ("description", "D"), ("price_cents", "1")],
+                                [("skill_file", "planted.md", b"planted")])
+        for headers in ([("Sec-Fetch-Site", "cross-site")], [("Sec-Fetch-Site", "same-site")],
+                        [("Origin", "null")]):
+            with self.subTest(headers=headers):
+                r = send(self.svc, "POST", "/api/upload",
+                         [*identity("planter").items(), ("Content-Type", ctype), *headers], body)
+                self.assertEqual((r.status, r.body), REFUSED, r)
+        self.assertEqual(self.svc.sql("SELECT count(*) FROM skills WHERE title = 'Planted'"), [["0"]])
+        self.assertEqual(self.svc.sql("SELECT count(*) FROM users WHERE sub = 'planter'"), [["0"]])
+        self.assertEqual([n for n in os.listdir(os.path.join(self.svc.workdir, "uploads")) if "planted" in n], [])
+
+    def test_methods_and_routes(self):
+        foreign = [("Sec-Fetch-Site", "cross-site"), ("Origin", "https://evil.example")]
+        cases = [
+            ("GET", "/api/me", 200), ("HEAD", "/api/me", 200), ("OPTIONS", "/api/me", 200),
+            ("GET", "/dashboard", 200), ("GET", f"/uploads/{self.skill_id}", 403),
+            ("POST", "/api/me", 403), ("PUT", "/api/me", 403), ("DELETE", "/api/me", 403),
+            ("PATCH", "/api/me", 403), ("get", "/api/me", 403),
+            ("POST", "/purchase", 403), ("POST", "/dashboard", 403), ("DELETE", f"/uploads/{self.skill_id}", 403),
+            # Open routes hold nothing to forge.
+            ("POST", "/", 200), ("POST", "/static/app.css", 200),
+        ]
+        start = len(self.svc.request_lines())
+        for method, target, status in cases:
+            with self.subTest(method=method, target=target):
+                r = send(self.svc, method, target, [*identity("visitor").items(), *foreign])
+                self.assertEqual(r.status, status, r)
+                if status == 403 and method != "GET":
+                    self.assertEqual(r.body, REFUSED[1])
+        # Each refusal has its request line, as every answer does.
+        lines = self.svc.wait_request_lines(start + len(cases))[start:]
+        self.assertIn(f"method=DELETE path=/uploads/{self.skill_id} status=403", " | ".join(lines))
+        self.assertTrue(any(ln.startswith("method=POST path=/purchase status=403 ") for ln in lines), lines)
+
+
+class CrossOriginSettings(unittest.TestCase):
+    def setUp(self):
+        self.services = []
+
+    def tearDown(self):
+        for svc in self.services:
+            svc.close()
+
+    def service(self, **kw):
+        if not os.environ.get("TEST_DATABASE_URL"):
+            self.skipTest("TEST_DATABASE_URL is not set")
+        svc = Service(**kw)
+        self.services.append(svc)
+        return svc
+
+    def test_development_mode_refuses_too(self):
+        svc = self.service(dev_mode=True)
+        body, ctype = multipart([("title", "T"), ("description", "D"), ("price_cents", "1")],
+                                [("skill_file", "a.md", b"x")])
+        r = send(svc, "POST", "/api/upload", [("Content-Type", ctype), ("Sec-Fetch-Site", "cross-site")], body)
+        self.assertEqual((r.status, r.body), REFUSED, r)
+        self.assertEqual(svc.sql("SELECT (SELECT count(*) FROM users), (SELECT count(*) FROM skills)"), [["0", "0"]])
+        r = send(svc, "POST", "/api/upload", [("Content-Type", ctype), ("Sec-Fetch-Site", "same-origin")], body)
+        self.assertEqual(r.status, 201, r)
+
+    def test_invalid_entry_stops_the_start(self):
+        for entry in ("a.example.org", "https://a.example.org/app", "ftp://a.example.org", "https://a.example.org:0",
+                      "https://", "null"):
+            with self.subTest(entry=entry):
+                svc = self.service(start=False, env={"ALLOWED_ORIGINS": f"https://ok.example.org,{entry}"})
+                svc.start(wait=False)
+                self.assertEqual(svc.wait_exit(), 1)
+                msg = LOG_LINE.match(svc.lines[-1]).group(1)
+                self.assertEqual(msg, f'load config: invalid ALLOWED_ORIGINS entry "{entry}"')
+
+
+PAGE_HEADERS = {
+    "Content-Security-Policy": "default-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'",
+    "X-Frame-Options": "DENY",
+    "X-Content-Type-Options": "nosniff",
+    "Referrer-Policy": "same-origin",
+}
+
+
+class BrowserHardening(ServiceTest):
+    """The headers that keep pages out of other sites' frames and keep
+    uploaded markup from running on the service's origin."""
+
+    def test_every_page_forbids_framing_and_foreign_content(self):
+        for method in ("GET", "HEAD"):
+            for target in ("/", "/dashboard", "/skills", "/purchase?skill_id=1", "/my-skills"):
+                with self.subTest(method=method, target=target):
+                    r = self.svc.request(method, target, user="viewer")
+                    self.assertEqual(r.status, 200, r)
+                    self.assertEqual({k: r.header_all(k) for k in PAGE_HEADERS},
+                                     {k: [v] for k, v in PAGE_HEADERS.items()})
+
+    def test_uploaded_markup_is_sandboxed(self):
+        markup = [("page.html", b"<script>document.title='ran'</script>"),
+                  ("image.svg", b'<svg xmlns="http://www.w3.org/2000/svg"><script>alert(1)</script></svg>'),
+                  ("noext", b"<html><script>alert(1)</script>")]
+        for name, content in markup:
+            with self.subTest(name=name):
+                r = upload(self.svc, "markup-owner", filename=name, content=content)
+                self.assertEqual(r.status, 201, r)
+                sid = r.json()["id"]
+                for extra in ({}, {"Range": "bytes=0-5"}):
+                    got = self.svc.get(f"/uploads/{sid}", user="markup-owner", headers=extra)
+                    self.assertIn(got.status, (200, 206), got)
+                    self.assertEqual(got.header_all("Content-Security-Policy"), ["sandbox"])
+                    self.assertEqual(got.header_all("X-Content-Type-Options"), ["nosniff"])
+                    self.assertEqual(got.header("Content-Disposition"), f'attachment; filename="skill_{sid}"')
+
+    def test_static_files_are_not_sniffed(self):
+        for target in ("/static/app.css", "/static/app.js", "/static/favicon.svg", "/static/"):
+            with self.subTest(target=target):
+                r = self.svc.get(target)
+                self.assertEqual(r.status, 200, r)
+                self.assertEqual(r.header_all("X-Content-Type-Options"), ["nosniff"])
 
 
 class PathEscapes(ServiceTest):

@@ -3,18 +3,33 @@ one log line each failure ends the process with."""
 
 import os
 import re
+import select
+import subprocess
+import time
 import unittest
 
-from harness import BASE_URL, LOG_LINE, Service, psql
+from harness import BASE_URL, LOG_LINE, REPO, Service, psql
 from harness import no_db
 
 PREFIX = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
 
 
-def run_to_exit(**kw):
+def run_to_exit(timeout=30, **kw):
+    """Starts the service and waits for it to end: its exit status, or None
+    (the service stopped) when it began to serve or was still running after
+    timeout seconds."""
     svc = Service(start=False, **kw)
     svc.start(wait=False)
-    rc = svc.wait_exit()
+    deadline = time.time() + timeout
+    while svc.proc.poll() is None and time.time() < deadline:
+        if any("server listening on" in line for line in svc.messages()):
+            break
+        time.sleep(0.05)
+    try:
+        rc = svc.wait_exit(5)
+    except subprocess.TimeoutExpired:
+        svc.stop()
+        rc = None
     return svc, rc
 
 
@@ -77,6 +92,31 @@ class StartupFailures(unittest.TestCase):
         # One implicit transaction: nothing of the script stays.
         self.assertEqual(psql(svc.db_url, "SELECT to_regclass('ok_table') IS NULL"), [["t"]])
 
+    def test_directory_where_a_file_should_be(self):
+        # A directory opens like a file but fails the read: it must not pass
+        # for an empty script or an empty page.
+        def schema_dir(wd):
+            os.makedirs(os.path.join(wd, "db", "schema.sql"))
+
+        def template_dir(wd):
+            os.mkdir(os.path.join(wd, "templates"))
+            for name in os.listdir(os.path.join(REPO, "templates")):
+                os.symlink(os.path.join(REPO, "templates", name), os.path.join(wd, "templates", name))
+            os.remove(os.path.join(wd, "templates", "home.html"))
+            os.mkdir(os.path.join(wd, "templates", "home.html"))
+
+        cases = [
+            ("schema", schema_dir, ("templates", "static"),
+             "run migrations: read schema: read db/schema.sql: is a directory"),
+            ("template", template_dir, ("db", "static"),
+             "parse templates: read templates/home.html: is a directory"),
+        ]
+        for label, setup, link, expect in cases:
+            with self.subTest(label):
+                svc = self.fails_with(expect, link=link, workdir_setup=setup, storage_dir="store")
+                if label == "schema":
+                    self.assertFalse(os.path.exists(os.path.join(svc.workdir, "store")))
+
     def test_storage_dir_unusable(self):
         def setup(wd):
             open(os.path.join(wd, "afile"), "w").close()
@@ -130,6 +170,27 @@ class StartupSuccess(unittest.TestCase):
         finally:
             svc.close()
 
+    def test_lines_about_development_mode(self):
+        # (DEV_MODE, lines before the listening line, /api/me without identity)
+        cases = [
+            ("true", ["development mode: every request is demo-user-001"], 200),
+            ("TRUE", ["development mode: every request is demo-user-001"], 200),
+            ("yes", ['warning: DEV_MODE="yes" is neither true nor false; development mode is off'], 401),
+            ("1", ['warning: DEV_MODE="1" is neither true nor false; development mode is off'], 401),
+            ("False", [], 401),
+            (None, [], 401),
+        ]
+        for value, before, status in cases:
+            with self.subTest(DEV_MODE=value):
+                svc = Service(env={"DEV_MODE": value})
+                try:
+                    self.assertEqual(svc.messages(), before + [f"server listening on :{svc.port}"])
+                    for line in svc.lines:
+                        self.assertRegex(line, PREFIX)
+                    self.assertEqual(svc.get("/api/me").status, status)
+                finally:
+                    svc.close()
+
     def test_dotenv_fills_in_missing_settings(self):
         def setup(wd):
             with open(os.path.join(wd, ".env"), "w") as f:
@@ -152,6 +213,161 @@ class StartupSuccess(unittest.TestCase):
             self.assertEqual(svc.get("/api/me").status, 401)
         finally:
             svc.close()
+
+
+class HeldSession:
+    """A psql session kept open, so that its transaction keeps its locks
+    until close()."""
+
+    def __init__(self, url):
+        self.proc = subprocess.Popen(["psql", url, "-X", "-q", "-t", "-A", "-v", "ON_ERROR_STOP=1"],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.pending = b""
+
+    def run(self, sql, timeout=10):
+        """Runs sql and returns its output lines once it has finished."""
+        marker = b"done-" + os.urandom(6).hex().encode()
+        self.proc.stdin.write(sql.encode() + b"\n\\echo " + marker + b"\n")
+        self.proc.stdin.flush()
+        lines = []
+        deadline = time.time() + timeout
+        fd = self.proc.stdout.fileno()
+        while True:
+            while b"\n" in self.pending:
+                line, self.pending = self.pending.split(b"\n", 1)
+                if line == marker:
+                    return lines
+                lines.append(line.decode())
+            ready, _, _ = select.select([fd], [], [], max(0, deadline - time.time()))
+            if not ready:
+                raise AssertionError(f"psql did not finish {sql!r}")
+            chunk = os.read(fd, 65536)
+            if not chunk:
+                raise AssertionError(f"psql ended during {sql!r}")
+            self.pending += chunk
+
+    def close(self):
+        """Ends the session; its open transaction rolls back."""
+        if self.proc.poll() is None:
+            self.proc.stdin.close()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+
+
+def schema_lock_key():
+    with open(os.path.join(REPO, "db", "schema.sql")) as f:
+        return re.search(r"pg_advisory_xact_lock\((\d+)\)", f.read()).group(1)
+
+
+WAIT_LINE = re.compile(r"^run migrations: waiting for a lock held by another session \(pid (\d+)\)$")
+
+
+class SchemaLocks(unittest.TestCase):
+    """The schema script beside sessions that hold locks on its tables."""
+
+    def setUp(self):
+        if not BASE_URL:
+            no_db()
+        self.cleanups = []
+
+    def tearDown(self):
+        for close in reversed(self.cleanups):
+            close()
+
+    def service(self, **kw):
+        svc = Service(**kw)
+        self.cleanups.append(svc.close)
+        return svc
+
+    def held(self, url):
+        s = HeldSession(url)
+        self.cleanups.append(s.close)
+        return s
+
+    def test_existing_schema_takes_no_table_lock(self):
+        # A replica is serving, and a write transaction on every table is
+        # open. A second replica's start must not wait for it, and must not
+        # make other writers queue behind its own lock request.
+        first = self.service()
+        writer = self.held(first.db_url)
+        writer.run("BEGIN;"
+                   "INSERT INTO users (sub, email, name) VALUES ('holder', 'h@example.com', 'H');"
+                   "INSERT INTO skills (owner_sub, title, description, price_cents, file_path)"
+                   " VALUES ('holder', 't', 'd', 1, 'held-file');"
+                   "INSERT INTO purchases (buyer_sub, skill_id) VALUES ('holder', 1);")
+        second = self.service(database=first.dbname, start=False)
+        second.start(wait=False)
+        # Until the second start serves, or waits for a lock.
+        deadline = time.time() + 15
+        while not any("server listening on" in m for m in second.messages()):
+            if psql(first.db_url, "SELECT count(*) FROM pg_locks WHERE NOT granted") != [["0"]]:
+                break
+            self.assertIsNone(second.proc.poll(), second.lines)
+            self.assertLess(time.time(), deadline, second.lines)
+            time.sleep(0.05)
+        try:
+            psql(first.db_url, "SET lock_timeout = '3s';"
+                 "INSERT INTO skills (owner_sub, title, description, price_cents, file_path)"
+                 " VALUES ('third', 't', 'd', 1, 'third-file')")
+        except subprocess.CalledProcessError as e:
+            self.fail(f"a writer queued behind the starting service: {e.stderr.strip()}")
+        second.wait_for_line("server listening on", timeout=15)
+        self.assertEqual(second.messages(), [f"server listening on :{second.port}"])
+
+    def test_a_start_that_waits_for_a_lock_says_so_and_goes_on(self):
+        # (label, prepare the database first, what the other session holds)
+        cases = [
+            ("the lock that serialises starts", True, f"SELECT pg_advisory_lock({schema_lock_key()});"),
+            ("a write transaction on a table whose index is missing", True,
+             "DROP INDEX skills_owner_sub_idx; BEGIN;"
+             " INSERT INTO skills (owner_sub, title, description, price_cents, file_path)"
+             " VALUES ('holder', 't', 'd', 1, 'held-file');"),
+            ("a table being created on a fresh database", False,
+             "BEGIN; CREATE TABLE users (sub TEXT PRIMARY KEY, email TEXT NOT NULL);"),
+        ]
+        for label, prepared, hold in cases:
+            with self.subTest(label):
+                first = self.service(start=prepared)
+                holder = self.held(first.db_url)
+                holder_pid = holder.run("SELECT pg_backend_pid();")[0]
+                holder.run(hold)
+                svc = self.service(database=first.dbname, start=False)
+                svc.start(wait=False)
+                line = svc.wait_for_line("waiting for a lock", timeout=15)
+                self.assertRegex(line, PREFIX)
+                m = WAIT_LINE.match(LOG_LINE.match(line).group(1))
+                self.assertIsNotNone(m, line)
+                self.assertEqual(m.group(1), holder_pid)
+                time.sleep(0.3)  # still waiting, not failed
+                self.assertIsNone(svc.proc.poll(), svc.lines)
+                holder.close()
+                svc.wait_for_line("server listening on", timeout=15)
+                self.assertEqual(svc.messages(), [m.group(0), f"server listening on :{svc.port}"])
+                self.assertEqual(psql(svc.db_url, "SELECT to_regclass('skills_owner_sub_idx') IS NOT NULL"),
+                                 [["t"]])
+
+    def test_script_prepares_a_fresh_database_and_runs_again(self):
+        # Objects are made only where the catalogue lacks them: none may be
+        # skipped on a fresh database, nor made twice on a prepared one.
+        indexes = ("SELECT string_agg(indexname, ',' ORDER BY indexname) FROM pg_indexes"
+                   " WHERE schemaname = 'public'")
+        want = [["purchases_buyer_time_idx,purchases_pkey,skills_buyers_id_idx,skills_created_at_idx,"
+                 "skills_created_id_idx,skills_owner_sub_idx,skills_pkey,skills_price_id_idx,skills_search_idx,"
+                 "skills_title_id_idx,skills_unhashed_idx,users_email_idx,users_pkey"]]
+        svc = self.service()
+        self.assertEqual(svc.sql(indexes), want)
+        svc.get("/api/me", user="keeper")
+        svc.sql("INSERT INTO skills (owner_sub, title, description, price_cents, file_path)"
+                " VALUES ('keeper', 't', 'd', 5, 'kept-file')")
+        svc.stop()
+        svc.start()
+        self.assertEqual(svc.messages(), [f"server listening on :{svc.port}"])
+        self.assertEqual(svc.sql(indexes), want)
+        self.assertEqual(svc.sql("SELECT sub FROM users"), [["keeper"]])
+        self.assertEqual(svc.sql("SELECT file_path FROM skills"), [["kept-file"]])
 
 
 def _umask():

@@ -450,19 +450,25 @@ class StaticTree(ServiceTest):
                          [("bytes 50-54/100", HUNDRED[50:55]), ("bytes 0-1/100", HUNDRED[0:2])])
 
     def test_if_range(self):
+        epoch = b"old\n"
         cases = [
-            ("GET", FILE_LM, 206),
-            ("GET", http_date(FILE_MTIME - 1), 200),
-            ("GET", http_date(FILE_MTIME + 1), 200),
-            ("GET", '"some-tag"', 200),
-            ("POST", http_date(FILE_MTIME - 1), 206),  # other methods: Range always counts
+            ("GET", "hundred.css", FILE_LM, 206),
+            ("GET", "hundred.css", http_date(FILE_MTIME - 1), 200),
+            ("GET", "hundred.css", http_date(FILE_MTIME + 1), 200),
+            ("GET", "hundred.css", '"some-tag"', 200),
+            ("POST", "hundred.css", http_date(FILE_MTIME - 1), 206),  # other methods: Range always counts
+            # A file of the epoch sends no Last-Modified, yet its time still
+            # decides If-Range.
+            ("GET", "epoch.css", http_date(0), 206),
+            ("GET", "epoch.css", http_date(1), 200),
         ]
-        for method, if_range, status in cases:
-            with self.subTest(method=method, if_range=if_range):
-                r = self.svc.request(method, "/static/hundred.css",
-                                     headers={"Range": "bytes=0-9", "If-Range": if_range})
+        for method, name, if_range, status in cases:
+            with self.subTest(method=method, name=name, if_range=if_range):
+                r = self.svc.request(method, "/static/" + name,
+                                     headers={"Range": "bytes=0-1", "If-Range": if_range})
+                whole = HUNDRED if name == "hundred.css" else epoch
                 self.assertEqual(r.status, status, r)
-                self.assertEqual(r.body, HUNDRED[:10] if status == 206 else HUNDRED)
+                self.assertEqual(r.body, whole[:2] if status == 206 else whole)
 
 
 class MissingStaticDir(ServiceTest):

@@ -2,8 +2,8 @@
 // page fixes that go with them.
 //
 // Starts the built service against a fresh PostgreSQL database and drives
-// Chromium through it as three signed-in users. The pages are served with the
-// content security policy the service uses, and every test fails on a console
+// Chromium through it as three signed-in users. Every page visited must carry
+// the service's content security policy, and every test fails on a console
 // error, an uncaught exception or a policy violation it did not expect. Later
 // tests seed 10,000 skills straight into the database for the scrolling list.
 // Screenshots (desktop and phone, light and dark) go to build/screenshots/.
@@ -191,10 +191,10 @@ const WATCH_SCRIPT = `
 `;
 
 /**
- * A signed-in user: a browser context whose pages carry the service's content
- * policy, and one page that records every console error, uncaught exception,
- * failed request and HTTP error answer. A catalogue request aborted by the
- * next one is the page's design, not a failure, and is not recorded.
+ * A signed-in user: a browser context and one page that records every console
+ * error, uncaught exception, failed request and HTTP error answer. A catalogue
+ * request aborted by the next one is the page's design, not a failure, and is
+ * not recorded.
  */
 async function signIn(browser, base, user, options = {}) {
   const context = await browser.newContext({
@@ -206,13 +206,6 @@ async function signIn(browser, base, user, options = {}) {
   });
   context.setDefaultTimeout(STEP_TIMEOUT_MS);
   await context.addInitScript(WATCH_SCRIPT);
-  await context.route((url) => url.origin === base && !url.pathname.startsWith('/uploads/'), async (route) => {
-    if (route.request().resourceType() !== 'document') return route.fallback();
-    const response = await route.fetch();
-    const headers = response.headers();
-    if (!headers['content-security-policy']) headers['content-security-policy'] = CSP;
-    return route.fulfill({ response, headers });
-  });
   const page = await context.newPage();
   const problems = [];
   page.on('console', (message) => {
@@ -244,6 +237,7 @@ async function visit(user, route) {
   await user.page.waitForFunction(() => !document.querySelector('[aria-busy="true"]'), null, { timeout: 3000 }).catch(() => {});
   const response = await user.page.goto(route);
   assert.equal(response.status(), 200, `GET ${route}`);
+  assert.equal(response.headers()['content-security-policy'], CSP, `GET ${route}: the page's content policy`);
   await settled(user.page);
 }
 

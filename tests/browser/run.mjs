@@ -14,7 +14,8 @@
 //   CHROMIUM_PATH      the browser (default: chromium on PATH)
 //
 // Prints one line per test and ends with "N passed, M failed"; exits non-zero
-// when anything failed.
+// when anything failed. The other suites of this directory import the service,
+// sign-in and page helpers from here and run through main() as well.
 
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
@@ -31,7 +32,7 @@ const SERVICE_BIN = process.env.SERVICE_BIN
   : path.resolve(here, '../../build/skill-marketplace');
 const REPO_ROOT = process.env.REPO_ROOT ? path.resolve(process.env.REPO_ROOT) : path.resolve(here, '../..');
 const RUN_DEADLINE_MS = 10 * 60 * 1000;
-const STEP_TIMEOUT_MS = 15000;
+export const STEP_TIMEOUT_MS = 15000;
 
 const PAGES = [
   { path: '/', title: 'LLM Skill Marketplace', current: '/' },
@@ -41,8 +42,8 @@ const PAGES = [
   { path: '/my-skills', title: 'My Skills', current: '/my-skills' },
 ];
 
-const ALICE = { sub: 'uid-alice-7f3a', email: 'alice@example.test', name: 'Alice Archer' };
-const BOB = { sub: 'uid-bob-91c2', email: 'bob@example.test', name: 'Bob Baker' };
+export const ALICE = { sub: 'uid-alice-7f3a', email: 'alice@example.test', name: 'Alice Archer' };
+export const BOB = { sub: 'uid-bob-91c2', email: 'bob@example.test', name: 'Bob Baker' };
 
 // ------------------------------------------------------------------ results
 
@@ -50,7 +51,7 @@ let passed = 0;
 let failed = 0;
 let interrupted = false;
 
-async function test(name, body) {
+export async function test(name, body) {
   if (interrupted) return;
   try {
     await body();
@@ -80,7 +81,7 @@ function findChromium() {
   throw new Error('chromium not found: set CHROMIUM_PATH or put chromium on PATH');
 }
 
-function freePort() {
+export function freePort() {
   return new Promise((resolve, reject) => {
     const server = net.createServer();
     server.unref();
@@ -199,7 +200,7 @@ class Service {
 
 // --------------------------------------------------------------- browser use
 
-const identityHeaders = (user) => ({
+export const identityHeaders = (user) => ({
   'X-Authentik-Uid': user.sub,
   'X-Authentik-Email': user.email,
   'X-Authentik-Name': user.name,
@@ -209,7 +210,7 @@ const identityHeaders = (user) => ({
  * A signed-in user: a browser context and one page that records every console
  * error, uncaught exception, failed request and HTTP error answer it sees.
  */
-async function signIn(browser, base, user, options = {}) {
+export async function signIn(browser, base, user, options = {}) {
   const context = await browser.newContext({
     baseURL: base,
     extraHTTPHeaders: identityHeaders(user),
@@ -218,6 +219,12 @@ async function signIn(browser, base, user, options = {}) {
     ...options,
   });
   context.setDefaultTimeout(STEP_TIMEOUT_MS);
+  // A page that breaks its own Content-Security-Policy says so on the console.
+  await context.addInitScript(() => {
+    document.addEventListener('securitypolicyviolation', (event) => {
+      console.error(`CSP violation: ${event.violatedDirective} blocked ${event.blockedURI || 'inline'} in ${event.documentURI}`);
+    });
+  });
   const page = await context.newPage();
   const problems = [];
   page.on('console', (message) => {
@@ -234,18 +241,18 @@ async function signIn(browser, base, user, options = {}) {
 }
 
 /** Asserts that nothing went wrong on the user's page since the last check, except what `allowed` matches. */
-function expectClean(user, allowed = []) {
+export function expectClean(user, allowed = []) {
   const unexpected = user.problems.filter((problem) => !allowed.some((pattern) => pattern.test(problem)));
   user.problems.length = 0;
   assert.deepEqual(unexpected, [], 'the page reported problems');
 }
 
 /** Waits until every region of the page has finished loading. */
-async function settled(page) {
+export async function settled(page) {
   await page.waitForFunction(() => !document.querySelector('[aria-busy="true"]'));
 }
 
-async function visit(user, route) {
+export async function visit(user, route) {
   // Let the current page finish its own requests first, so that leaving it
   // does not abort them (which would be reported as failed requests).
   await user.page.waitForFunction(() => !document.querySelector('[aria-busy="true"]'), null, { timeout: 3000 }).catch(() => {});
@@ -254,20 +261,20 @@ async function visit(user, route) {
   await settled(user.page);
 }
 
-async function catalogue(user) {
+export async function catalogue(user) {
   const response = await user.request.get('/api/skills');
   assert.equal(response.status(), 200);
   return (await response.json()).skills || [];
 }
 
-async function skillByTitle(user, title) {
+export async function skillByTitle(user, title) {
   const skill = (await catalogue(user)).find((item) => item.title === title);
   assert.ok(skill, `"${title}" is in the catalogue`);
   return skill;
 }
 
 /** Uploads straight through the API (set-up for tests about other pages). */
-async function publishByApi(user, { title, description, priceCents, fileName, bytes }) {
+export async function publishByApi(user, { title, description, priceCents, fileName, bytes }) {
   const response = await user.request.post('/api/upload', {
     multipart: {
       title,
@@ -280,7 +287,7 @@ async function publishByApi(user, { title, description, priceCents, fileName, by
   return (await response.json()).id;
 }
 
-async function fillPublishForm(page, { title, description, price, file }) {
+export async function fillPublishForm(page, { title, description, price, file }) {
   await page.fill('#skill-title', title);
   await page.fill('#skill-description', description);
   await page.fill('#skill-price', price);
@@ -401,6 +408,59 @@ async function runTests(service, browser) {
     assert.equal(sent.at(-1), '250');
     await settled(page);
     await page.unroute('**/api/upload');
+    expectClean(alice);
+  });
+
+  await test('the title and description show their limits with a live count, and longer texts are not sent', async () => {
+    const { page } = alice;
+    await visit(alice, '/dashboard');
+    const sent = [];
+    await page.route('**/api/upload', async (route) => {
+      sent.push(route.request().postDataBuffer().toString('utf8'));
+      await route.fulfill({ status: 201, contentType: 'application/json', body: '{"id":987655}' });
+    });
+    const file = { name: 'limits.md', mimeType: 'text/markdown', buffer: Buffer.from('limits') };
+    const fields = [
+      { name: 'title', max: 200, shown: '200', other: 'A title' },
+      { name: 'description', max: 10000, shown: '10,000', other: 'A description' },
+    ];
+    const countOf = async (name) => page.locator(`#skill-${name}-count`).evaluate((node) => ({ text: node.textContent, cls: node.className }));
+    try {
+      for (const { name, shown } of fields) assert.deepEqual(await countOf(name), { text: `0 / ${shown}`, cls: 'char-count' });
+      for (const { name, max, shown, other } of fields) {
+        const field = `#skill-${name}`;
+        assert.equal(await page.getAttribute(field, 'maxlength'), String(max), `${name}: the limit is on the field`);
+        await page.fill(field, 'héllo');
+        assert.deepEqual(await countOf(name), { text: `5 / ${shown}`, cls: 'char-count' }, `${name}: counts while typing`);
+        await page.fill(field, 'n'.repeat(Math.ceil(max * 0.95)));
+        assert.match((await countOf(name)).cls, /is-near/, `${name}: near the limit`);
+        await page.fill(field, 'x'.repeat(max + 25));
+        assert.equal((await page.inputValue(field)).length, max, `${name}: typing stops at the limit`);
+        assert.deepEqual(await countOf(name), { text: `${shown} / ${shown}`, cls: 'char-count is-full' });
+
+        // A value put in by a script passes maxlength; the form still refuses it.
+        await fillPublishForm(page, { title: 'A title', description: 'A description', price: '1', file });
+        await page.locator(field).evaluate((node, text) => {
+          node.value = text;
+          node.dispatchEvent(new Event('input', { bubbles: true }));
+        }, 'y'.repeat(max + 1));
+        const before = sent.length;
+        await page.click('#publish-button');
+        const error = page.locator(`#skill-${name}-error`);
+        await error.waitFor({ state: 'visible' });
+        assert.match(await error.innerText(), new RegExp(`at most ${shown} characters`));
+        assert.equal(sent.length, before, `${name}: an over-long text is not sent`);
+        await page.fill(field, other);
+        assert.equal(await error.isHidden(), true, `${name}: the error goes once the text fits`);
+      }
+      await page.click('#publish-button');
+      await page.locator('#publish-status').waitFor({ state: 'visible' });
+      assert.equal(sent.length, 1);
+      for (const { name, shown } of fields) assert.equal((await countOf(name)).text, `0 / ${shown}`, `${name}: the count follows the cleared form`);
+      await settled(page);
+    } finally {
+      await page.unroute('**/api/upload');
+    }
     expectClean(alice);
   });
 
@@ -731,7 +791,7 @@ async function runTests(service, browser) {
 
 // --------------------------------------------------------------------- main
 
-async function main() {
+export async function main(suite) {
   const service = new Service();
   let browser = null;
   let finished = false;
@@ -776,7 +836,7 @@ async function main() {
       });
       ready = true;
     });
-    if (ready) await runTests(service, browser);
+    if (ready) await suite(service, browser);
     if (failed > 0 && service.log.length) console.log(`# last lines of the service log:\n${service.tail().replace(/^/gm, '#   ')}`);
   } finally {
     await cleanup();
@@ -787,4 +847,4 @@ async function main() {
   process.exitCode = failed > 0 ? 1 : 0;
 }
 
-await main();
+if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.meta.url)) await main(runTests);

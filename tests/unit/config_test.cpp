@@ -21,7 +21,7 @@ class LoadConfigTest : public ::testing::Test {
     oldCwd_ = std::filesystem::current_path();
     std::filesystem::current_path(dir_);
     for (const char* name :
-         {"PORT", "DATABASE_URL", "STORAGE_DIR", "DEV_MODE", "TRUSTED_PROXIES", "PGSSLMODE"}) {
+         {"PORT", "DATABASE_URL", "STORAGE_DIR", "DEV_MODE", "TRUSTED_PROXIES", "ALLOWED_ORIGINS", "PGSSLMODE"}) {
       const char* v = getenv(name);
       saved_.emplace(name, v ? std::optional<std::string>(v) : std::nullopt);
       unsetenv(name);
@@ -77,6 +77,35 @@ TEST_F(LoadConfigTest, DevModeOnlyForTrueInAnyCase) {
     SCOPED_TRACE("DEV_MODE=\"" + text + "\"");
     setenv("DEV_MODE", text.c_str(), 1);
     EXPECT_EQ(LoadConfig().first.DevMode, on);
+  }
+}
+
+TEST_F(LoadConfigTest, DevModeTextOtherThanTrueOrFalseIsNamedInAWarning) {
+  setenv("DATABASE_URL", "postgres://db", 1);
+  const std::string tail = " is neither true nor false; development mode is off";
+  // (DEV_MODE text or nullptr for unset, the warnings wanted)
+  const std::vector<std::pair<const char*, std::vector<std::string>>> cases = {
+      {nullptr, {}},
+      {"", {}},  // empty counts as unset
+      {"true", {}},
+      {"TRUE", {}},
+      {"false", {}},
+      {"FALSE", {}},
+      {"fAlSe", {}},
+      {"yes", {"warning: DEV_MODE=\"yes\"" + tail}},
+      {"1", {"warning: DEV_MODE=\"1\"" + tail}},
+      {"off", {"warning: DEV_MODE=\"off\"" + tail}},
+      {"false ", {"warning: DEV_MODE=\"false \"" + tail}},  // blanks are not trimmed
+      {" true", {"warning: DEV_MODE=\" true\"" + tail}},
+      {"say \"on\"\n", {"warning: DEV_MODE=\"say \\\"on\\\"\\n\"" + tail}},  // quoted, escaped
+  };
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text ? "DEV_MODE=\"" + std::string(text) + "\"" : "DEV_MODE unset");
+    if (text) setenv("DEV_MODE", text, 1);
+    else unsetenv("DEV_MODE");
+    auto [cfg, err] = LoadConfig();
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(cfg.Warnings, want);
   }
 }
 

@@ -1,12 +1,12 @@
-#include "text/text.h"
+#include "text/time.h"
 
 #include <gtest/gtest.h>
 
-#include <limits>
 #include <cstdio>
-#include <vector>
-#include <random>
+#include <limits>
 #include <ostream>
+#include <random>
+#include <vector>
 
 // Comparison and printing for the test tables; found by argument lookup.
 namespace text {
@@ -20,134 +20,6 @@ std::ostream& operator<<(std::ostream& os, const Timestamp& t) {
 
 namespace {
 
-constexpr int64_t kMs = 1'000'000;
-constexpr int64_t kSec = 1000 * kMs;
-constexpr int64_t kMin = 60 * kSec;
-constexpr int64_t kHour = 60 * kMin;
-
-// ---- Durations ----
-
-TEST(FormatDuration, LogTable) {
-  struct Case {
-    int64_t nanos;
-    const char* want;
-  } cases[] = {
-      {0, "0s"},
-      {12 * kMs, "12ms"},
-      {999 * kMs, "999ms"},
-      {1 * kSec, "1s"},
-      {1500 * kMs, "1.5s"},
-      {1234 * kMs, "1.234s"},
-      {59999 * kMs, "59.999s"},
-      {60 * kSec, "1m0s"},
-      {62003 * kMs, "1m2.003s"},
-      {59 * kMin + 59999 * kMs, "59m59.999s"},
-      {1 * kHour, "1h0m0s"},
-      {1 * kHour + 2 * kMin + 3004 * kMs, "1h2m3.004s"},
-      {25 * kHour + 1 * kMin + 1001 * kMs, "25h1m1.001s"},
-      {1 * kHour + 5 * kSec, "1h0m5s"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(text::formatDuration(c.nanos), c.want) << c.nanos;
-}
-
-TEST(FormatDuration, SubMillisecondNegativeAndExtremes) {
-  struct Case {
-    int64_t nanos;
-    const char* want;
-  } cases[] = {
-      {1, "1ns"},
-      {800, "800ns"},
-      {1500, "1.5\u00b5s"},
-      {1000, "1\u00b5s"},
-      {1500 * 1000, "1.5ms"},
-      {1 * kSec + 1, "1.000000001s"},
-      {-12 * kMs, "-12ms"},
-      {-(60 * kSec), "-1m0s"},
-      {std::numeric_limits<int64_t>::max(), "2562047h47m16.854775807s"},
-      {std::numeric_limits<int64_t>::min(), "-2562047h47m16.854775808s"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(text::formatDuration(c.nanos), c.want) << c.nanos;
-}
-
-TEST(RoundToMillis, HalvesRoundUp) {
-  struct Case {
-    int64_t nanos;
-    int64_t want;
-  } cases[] = {
-      {0, 0},
-      {400'000, 0},                    // 0.4 ms
-      {499'999, 0},                    // 0.4999 ms
-      {500'000, 1 * kMs},              // exactly half
-      {1'499'900, 1 * kMs},            // 1.4999 ms
-      {1'500'000, 2 * kMs},            // 1.5 ms
-      {15'300'000, 15 * kMs},          // 15.3 ms
-      {61'250'500'000, 61'251 * kMs},  // 61.2505 s
-      {-1'500'000, -1 * kMs},          // half up, towards +infinity
-      {-1'600'000, -2 * kMs},
-  };
-  for (const auto& c : cases) EXPECT_EQ(text::roundToMillis(c.nanos), c.want) << c.nanos;
-}
-
-TEST(RoundToMillis, FeedsTheLogFormat) {
-  EXPECT_EQ(text::formatDuration(text::roundToMillis(400'000)), "0s");
-  EXPECT_EQ(text::formatDuration(text::roundToMillis(1'500'000)), "2ms");
-  EXPECT_EQ(text::formatDuration(text::roundToMillis(61'250'500'000)), "1m1.251s");
-}
-
-// ---- Quote ----
-
-TEST(Quote, Escapes) {
-  struct Case {
-    std::string in;
-    const char* want;
-  } cases[] = {
-      {"", R"("")"},
-      {"curl/8.5.0", R"("curl/8.5.0")"},
-      {"say \"hi\"", R"("say \"hi\"")"},
-      {"a\\b", R"("a\\b")"},
-      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
-      {std::string("\0", 1), R"("\x00")"},
-      {"\x01\x1b\x1f", R"("\x01\x1b\x1f")"},
-      {"\x7f", R"("\x7f")"},
-      {"\xff", R"("\xff")"},
-      {"a\xc3", R"("a\xc3")"},               // truncated sequence
-      {"\xe2\x82x", R"("\xe2\x82x")"},       // each byte of a bad sequence
-      {"\xc0\xaf", R"("\xc0\xaf")"},         // overlong
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"}, // surrogate
-      {"\xc2\x85", R"("\u0085")"},           // C1 control
-      {"\xc2\xa0", R"("\u00a0")"},           // no-break space is not printable
-      {"\xe2\x80\x8b", R"("\u200b")"},       // zero width space (format)
-      {"\xef\xbb\xbf", R"("\ufeff")"},       // byte order mark
-      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},  // language tag (format, above U+FFFF)
-      {"\xf4\x8f\xbf\xbf", R"("\U0010ffff")"},  // noncharacter
-      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},       // é kept
-      {"\xf0\x9f\x98\x80!", "\"\xf0\x9f\x98\x80!\""},  // emoji kept
-      {"\xe4\xb8\xad\xe6\x96\x87", "\"\xe4\xb8\xad\xe6\x96\x87\""},
-      {"e\xcc\x81", "\"e\xcc\x81\""},  // combining mark kept
-  };
-  for (const auto& c : cases) EXPECT_EQ(text::quote(c.in), c.want) << c.in;
-}
-
-TEST(Quote, AppendsToExistingText) {
-  std::string out = "ua=";
-  text::appendQuote(out, "x\"y");
-  EXPECT_EQ(out, R"(ua="x\"y")");
-}
-
-TEST(IsPrintable, Categories) {
-  EXPECT_TRUE(text::isPrintable(' '));
-  EXPECT_TRUE(text::isPrintable('~'));
-  EXPECT_FALSE(text::isPrintable(0x7F));
-  EXPECT_TRUE(text::isPrintable(0x00E9));    // letter
-  EXPECT_TRUE(text::isPrintable(0x20AC));    // currency symbol
-  EXPECT_FALSE(text::isPrintable(0x2028));   // line separator
-  EXPECT_FALSE(text::isPrintable(0x3000));   // ideographic space
-  EXPECT_FALSE(text::isPrintable(0xE000));   // private use
-  EXPECT_FALSE(text::isPrintable(0x0378));   // unassigned
-  EXPECT_TRUE(text::isPrintable(0x1F600));   // emoji
-  EXPECT_FALSE(text::isPrintable(0x10FFFF));
-}
-
 // ---- HTTP dates ----
 
 TEST(HttpDate, Format) {
@@ -155,12 +27,9 @@ TEST(HttpDate, Format) {
     int64_t unix;
     const char* want;
   } cases[] = {
-      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
-      {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
-      {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
-      {253402300799, "Fri, 31 Dec 9999 23:59:59 GMT"},
-      {-1, "Wed, 31 Dec 1969 23:59:59 GMT"},
-      {-62135596800, "Mon, 01 Jan 0001 00:00:00 GMT"},
+      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},         {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
+      {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"}, {253402300799, "Fri, 31 Dec 9999 23:59:59 GMT"},
+      {-1, "Wed, 31 Dec 1969 23:59:59 GMT"},        {-62135596800, "Mon, 01 Jan 0001 00:00:00 GMT"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(text::httpDate(c.unix), c.want);
@@ -169,7 +38,7 @@ TEST(HttpDate, Format) {
 }
 
 TEST(HttpDate, AppendRepeatsAndChanges) {
-  // The append path caches the last second; a new second must not reuse it.
+  // Appends to the text there; each second gets its own text.
   std::string out;
   text::appendHttpDate(out, 784111777);
   text::appendHttpDate(out, 784111777);
@@ -194,16 +63,13 @@ TEST(HttpDate, ParsesTheThreeForms) {
     const char* in;
     int64_t want;
   } cases[] = {
-      {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
-      {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777},
-      {"Sun Nov  6 08:49:37 1994", 784111777},
-      {"Sun Nov 06 08:49:37 1994", 784111777},
-      {"Wed Nov 16 08:49:37 1994", 784975777},
-      {"Thursday, 01-Jan-70 00:00:00 GMT", 0},
-      {"Saturday, 01-Jan-00 00:00:00 GMT", 946684800},        // 00 -> 2000
-      {"Sunday, 01-Jan-68 00:00:00 GMT", 3092601600},         // 68 -> 2068
-      {"Wednesday, 01-Jan-69 00:00:00 GMT", -31536000},       // 69 -> 1969
-      {"Mon, 06 Nov 1994 08:49:37 GMT", 784111777},  // weekday not checked against the date
+      {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},     {"Sunday, 06-Nov-94 08:49:37 GMT", 784111777},
+      {"Sun Nov  6 08:49:37 1994", 784111777},          {"Sun Nov 06 08:49:37 1994", 784111777},
+      {"Wed Nov 16 08:49:37 1994", 784975777},          {"Thursday, 01-Jan-70 00:00:00 GMT", 0},
+      {"Saturday, 01-Jan-00 00:00:00 GMT", 946684800},   // 00 -> 2000
+      {"Sunday, 01-Jan-68 00:00:00 GMT", 3092601600},    // 68 -> 2068
+      {"Wednesday, 01-Jan-69 00:00:00 GMT", -31536000},  // 69 -> 1969
+      {"Mon, 06 Nov 1994 08:49:37 GMT", 784111777},      // weekday not checked against the date
   };
   for (const auto& c : cases) EXPECT_EQ(text::parseHttpDate(c.in), c.want) << c.in;
 }
@@ -264,8 +130,7 @@ TEST(Calendar, DaysAndDatesAgreeDayByDay) {
     const bool nextDay = c.year == prev.year && c.month == prev.month && c.day == prev.day + 1;
     const bool nextMonth = c.year == prev.year && c.month == prev.month + 1 && c.day == 1 &&
                            prev.day == text::daysInMonth(prev.year, prev.month);
-    const bool nextYear = c.year == prev.year + 1 && c.month == 1 && c.day == 1 &&
-                          prev.month == 12 && prev.day == 31;
+    const bool nextYear = c.year == prev.year + 1 && c.month == 1 && c.day == 1 && prev.month == 12 && prev.day == 31;
     ASSERT_TRUE(nextDay || nextMonth || nextYear) << c.year << "-" << c.month << "-" << c.day;
     ASSERT_EQ(text::daysFromCivil(c.year, c.month, c.day), d);
     prev = c;
@@ -342,10 +207,10 @@ TEST(FormatRFC3339, Cases) {
       {{253402300799, 999999999, 0}, "9999-12-31T23:59:59.999999999Z"},
       {{253402300800, 0, -3600}, "9999-12-31T23:00:00-01:00"},
       {{-62167219200, 0, 0}, "0000-01-01T00:00:00Z"},
-      {{253402300800, 0, 0}, std::nullopt},        // year 10000
-      {{253402300799, 0, 3600}, std::nullopt},     // year 10000 in that offset
-      {{-62167219201, 0, 0}, std::nullopt},        // year -1
-      {{-62167219200, 0, -60}, std::nullopt},      // year -1 in that offset
+      {{253402300800, 0, 0}, std::nullopt},     // year 10000
+      {{253402300799, 0, 3600}, std::nullopt},  // year 10000 in that offset
+      {{-62167219201, 0, 0}, std::nullopt},     // year -1
+      {{-62167219200, 0, -60}, std::nullopt},   // year -1 in that offset
       {{327403382400, 0, 0}, std::nullopt},
       {{0, 0, 86400}, std::nullopt},
       {{std::numeric_limits<int64_t>::max(), 0, 0}, std::nullopt},
@@ -379,7 +244,6 @@ TEST(FormatRFC3339, FromPgText) {
   }
 }
 
-
 // The shortcut from PostgreSQL's text must write exactly what parsing and
 // formatting write, or leave the text to them.
 TEST(FormatRFC3339, ShortcutAgreesWithParseAndFormat) {
@@ -389,13 +253,32 @@ TEST(FormatRFC3339, ShortcutAgreesWithParseAndFormat) {
     return text::formatRFC3339(*ts);
   };
   std::vector<std::string> texts = {
-      "2024-05-01 12:34:56.123456+00", "2024-05-01 12:34:56.120+05:30", "2024-05-01 00:00:00-03",
-      "2024-02-29 23:59:59.000000+00", "2023-02-29 00:00:00+00", "2024-13-01 00:00:00+00",
-      "2024-05-01 24:00:00+00", "2024-05-01 12:60:00+00", "2024-05-01 12:00:60+00", "0000-01-01 00:00:00+00",
-      "0001-01-01 00:00:00+00 BC", "2024-05-01 12:34:56.1234567+00", "2024-05-01 12:34:56.+00",
-      "2024-05-01 12:34:56+05:30:15", "2024-05-01 12:34:56", "2024-05-01 12:34:56-00", "2024-05-01 12:34:56+00:30",
-      "2024-05-01 12:34:56-09:30", "2024-05-01T12:34:56+00", "infinity", "", "2024-05-01 12:34:56+0",
-      "2024-05-01 12:34:56+00:3", "2024-05-01 12:34:56+00x", "2024-5-01 12:34:56+00", "9999-12-31 23:59:59+14",
+      "2024-05-01 12:34:56.123456+00",
+      "2024-05-01 12:34:56.120+05:30",
+      "2024-05-01 00:00:00-03",
+      "2024-02-29 23:59:59.000000+00",
+      "2023-02-29 00:00:00+00",
+      "2024-13-01 00:00:00+00",
+      "2024-05-01 24:00:00+00",
+      "2024-05-01 12:60:00+00",
+      "2024-05-01 12:00:60+00",
+      "0000-01-01 00:00:00+00",
+      "0001-01-01 00:00:00+00 BC",
+      "2024-05-01 12:34:56.1234567+00",
+      "2024-05-01 12:34:56.+00",
+      "2024-05-01 12:34:56+05:30:15",
+      "2024-05-01 12:34:56",
+      "2024-05-01 12:34:56-00",
+      "2024-05-01 12:34:56+00:30",
+      "2024-05-01 12:34:56-09:30",
+      "2024-05-01T12:34:56+00",
+      "infinity",
+      "",
+      "2024-05-01 12:34:56+0",
+      "2024-05-01 12:34:56+00:3",
+      "2024-05-01 12:34:56+00x",
+      "2024-5-01 12:34:56+00",
+      "9999-12-31 23:59:59+14",
   };
   std::mt19937 rng(7);
   for (int k = 0; k < 20000; k++) {
