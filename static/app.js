@@ -9,12 +9,16 @@
 
   const byId = (id) => document.getElementById(id);
 
-  /** An error answer of the API; `message` is the server's own text. */
+  /**
+   * A failed API call. `message` is what happened; `server` is the service's
+   * own plain-text refusal ("invalid filename") when it sent one, else "".
+   */
   class ApiError extends Error {
-    constructor(status, message) {
+    constructor(status, message, server = '') {
       super(message);
       this.name = 'ApiError';
       this.status = status;
+      this.server = server;
     }
   }
 
@@ -55,7 +59,10 @@
     if (status === 413) return new ApiError(status, TOO_LARGE);
     if (status >= 200 && status < 300) return new ApiError(status, UNREADABLE);
     const message = type === 'text/plain' ? String(text || '').trim() : '';
-    if (message) return new ApiError(status, message.length > 300 ? `${message.slice(0, 300)}…` : message);
+    if (message) {
+      const shown = message.length > 300 ? `${message.slice(0, 300)}…` : message;
+      return new ApiError(status, shown, shown);
+    }
     return new ApiError(status, `${status} ${statusText || ''}`.trim());
   }
 
@@ -130,8 +137,15 @@
   /** The "skills" list of a catalogue or purchase answer; null means none. */
   const skillList = (data) => (data && Array.isArray(data.skills) ? data.skills : []);
 
-  /** A message for the user. */
+  /**
+   * A message for the user. The service's own refusals are told as the
+   * sentences of static/messages.js; the pages' messages for an ended
+   * session, a file too large, an unreadable answer or a proxy's status line
+   * are shown as they are.
+   */
   function describeError(error) {
+    const shared = window.SkillMarket;
+    if (error instanceof ApiError && error.server && shared) return shared.sentence(error.server, error.status);
     return error && error.message ? error.message : String(error);
   }
 

@@ -464,21 +464,49 @@ async function runTests(service, browser) {
     expectClean(alice);
   });
 
-  await test('a refusal of the server is shown next to the publish form', async () => {
+  await test('a refusal of the server is shown next to the publish form as a sentence', async () => {
     const { page } = alice;
-    await visit(alice, '/dashboard');
-    await fillPublishForm(page, {
-      title: 'Bad name',
-      description: 'A file whose name has no usable character.',
-      price: '1',
-      file: { name: '()', mimeType: 'text/plain', buffer: Buffer.from('x') },
-    });
-    await page.click('#publish-button');
-    const error = page.locator('#publish-error');
-    await error.waitFor({ state: 'visible' });
-    assert.equal(await error.locator('.server-message').innerText(), 'invalid filename');
-    assert.equal(await page.isEnabled('#publish-button'), true, 'the form can be sent again');
-    expectClean(alice, [/HTTP 400 for POST .*\/api\/upload$/, /console error: Failed to load resource.*400/]);
+    // The first case is the service's own answer; the others stand in for
+    // refusals that the form's own checks usually get to first.
+    const cases = [
+      { label: 'a file name without a usable character', fileName: '()',
+        shown: 'The file name has no letter or digit the store can use. Rename the file and try again.' },
+      { label: 'a title over the limit', answer: [400, 'title too long (at most 200 characters)'],
+        shown: 'The title is too long: use at most 200 characters.' },
+      { label: 'a price the server refuses', answer: [400, 'invalid price_cents'],
+        shown: 'The price must be a whole number of cents, 0 or more.' },
+      { label: 'a failure of the service', answer: [500, 'failed to save skill'],
+        shown: 'Something went wrong on the server. Try again in a moment.' },
+      { label: 'a refusal without a sentence', answer: [400, 'price above the seller limit'],
+        shown: 'price above the seller limit' },
+    ];
+    const results = [];
+    for (const { label, fileName = 'refused.md', answer } of cases) {
+      await visit(alice, '/dashboard');
+      if (answer) {
+        await page.route('**/api/upload', (route) => route.fulfill({
+          status: answer[0], contentType: 'text/plain; charset=utf-8', body: `${answer[1]}\n`,
+        }));
+      }
+      try {
+        await fillPublishForm(page, {
+          title: `Refused: ${label}`,
+          description: 'The server refuses this one.',
+          price: '1',
+          file: { name: fileName, mimeType: 'text/plain', buffer: Buffer.from('x') },
+        });
+        await page.click('#publish-button');
+        const error = page.locator('#publish-error');
+        await error.waitFor({ state: 'visible' });
+        await page.locator('#publish-button:not([disabled])').waitFor();
+        results.push({ label, shown: await error.locator('.server-message').innerText() });
+      } finally {
+        if (answer) await page.unroute('**/api/upload');
+      }
+    }
+    assert.deepEqual(results, cases.map(({ label, shown }) => ({ label, shown })));
+    assert.deepEqual((await catalogue(alice)).filter((s) => s.title.startsWith('Refused:')), [], 'nothing was stored');
+    expectClean(alice, [/HTTP (400|500) for POST .*\/api\/upload$/, /console error: Failed to load resource.*(400|500)/]);
   });
 
   await test('alice publishes a skill through the form and sees it among her skills', async () => {
