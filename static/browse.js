@@ -413,6 +413,7 @@
     if (filters.max_price !== '') params.set('max_price', filters.max_price);
     if (filters.owner) params.set('owner', filters.owner);
     if (filters.access) params.set('access', filters.access);
+    if (filters.type) params.set('file_type', filters.type);
     params.set('limit', String(limit));
     if (cursor) params.set('cursor', cursor);
     return `/api/catalogue?${params}`;
@@ -421,16 +422,16 @@
   // ------------------------------------------------------- the card feed
 
   const PAGE_SIZE = 24; // fills whole rows at 1, 2 and 3 columns
-  const SCAN_LIMIT = 100; // page size asked for while filtering by file type here
   const MAX_PAGES_IN_DOCUMENT = 8;
 
   const sameStart = (a, b) => Boolean(a && b && a.cursor === b.cursor && a.skip === b.skip);
 
   /**
    * The list of cards for one set of filters. Pages are known by where they
-   * start: the API cursor and how many skills of that API page to skip (more
-   * than none only while the file type is filtered here, where a page of the
-   * list takes what matches from API pages of SCAN_LIMIT).
+   * start: the API cursor and how many skills of that API page to skip. Every
+   * page but the last holds PAGE_SIZE cards; an API page holds fewer when some
+   * of its skills have lost their owner's record, and the page of the list
+   * then goes on into the next API page, where the following one starts.
    */
   class Feed {
     constructor(region, filters, { onFirstPage, onBusy }) {
@@ -604,16 +605,13 @@
 
     /** Fetches the cards of one page of the list from where it starts. */
     async fetchPage(start) {
-      const type = this.filters.type;
-      const limit = type ? SCAN_LIMIT : PAGE_SIZE;
       const items = [];
       let { cursor, skip } = start;
       for (;;) {
-        const data = await getJSON(catalogueURL(this.filters, cursor, limit), this.controller.signal);
+        const data = await getJSON(catalogueURL(this.filters, cursor, PAGE_SIZE), this.controller.signal);
         const skills = Array.isArray(data.skills) ? data.skills : [];
         const nextCursor = typeof data.next_cursor === 'string' && data.next_cursor ? data.next_cursor : null;
         for (let i = skip; i < skills.length; i += 1) {
-          if (type && String(skills[i].file_type || '').toLowerCase() !== type) continue;
           items.push(skills[i]);
           if (items.length === PAGE_SIZE) {
             const next = i + 1 < skills.length ? { cursor, skip: i + 1 } : nextCursor ? { cursor: nextCursor, skip: 0 } : null;

@@ -37,6 +37,7 @@
     ['invalid free', 'The free filter has a value the server does not know.'],
     ['invalid access', 'The “mine or bought” filter has a value the server does not know.'],
     ['invalid owner', 'The seller filter must be a seller’s e-mail address.'],
+    ['invalid file_type', 'A file type is the end of a file’s name, in letters and digits only, such as md or json.'],
     ['invalid range', 'Only a part of the file was asked for, and the server could not send that part.'],
     ['invalid range: failed to overlap', 'The file is empty.'],
     ['403 Forbidden', 'The server may not read this file. Tell the site’s operators.'],

@@ -716,7 +716,8 @@ async function runTests(service, browser) {
     INSERT INTO skills (owner_sub, title, description, price_cents, file_path, created_at, size_bytes, sha256)
     SELECT 'seed-' || (1 + g % 50), 'Seeded skill ' || g,
            'Teaches a model task ' || g || ': step-by-step instructions, examples and a checklist.',
-           100 + g % 5000, 'seed-' || g || '.md', now() - interval '1 day' - g * interval '1 second',
+           100 + g % 5000, 'seed-' || g || CASE WHEN g % 400 = 0 THEN '.csv' ELSE '.md' END,
+           now() - interval '1 day' - g * interval '1 second',
            1000 + g, decode(md5(g::text) || md5(g::text), 'hex')
     FROM generate_series(1, 10000) g;
     ANALYZE skills;`);
@@ -775,6 +776,40 @@ async function runTests(service, browser) {
     assert.deepEqual(top[0], [1, Number(ids.wordy)]);
     assert.ok((await page.evaluate(() => window.__shift)) < 0.05, 'nothing moves while pages come and go');
     expectClean(carol);
+  });
+
+  await test('a file type filter is asked of the server: one request a page, also for a type rare among 10,000 skills', async () => {
+    const { page } = carol;
+    const calls = [];
+    const record = (request) => {
+      const url = new URL(request.url());
+      if (url.pathname === '/api/catalogue') calls.push(url.searchParams);
+    };
+    page.on('request', record);
+    try {
+      // Every 400th seeded skill is a CSV file, the newest first.
+      const want = Array.from({ length: 25 }, (_, i) => `Seeded skill ${400 * (i + 1)}`);
+      const titles = () => page.locator('#catalogue .skill-card:not(.skeleton) .card-title').allInnerTexts();
+      await visit(carol, '/skills?type=csv');
+      assert.deepEqual(await titles(), want.slice(0, 24));
+      for (let i = 0; i < 4 && (await titles()).length < want.length; i += 1) {
+        await scrollToEnd(page);
+        await page.waitForTimeout(100);
+        await settled(page);
+      }
+      assert.deepEqual(await titles(), want);
+      assert.deepEqual(calls.map((params) => [params.get('file_type'), params.get('limit'), params.has('cursor')]),
+        [['csv', '24', false], ['csv', '24', true]]);
+    } finally {
+      page.off('request', record);
+    }
+    expectClean(carol);
+
+    // A type the server cannot have is explained in the page.
+    await visit(carol, '/skills?type=tar.gz');
+    assert.equal(await page.innerText('#catalogue .state-error .state-text'),
+      'A file type is the end of a file’s name, in letters and digits only, such as md or json.');
+    expectClean(carol, [/^HTTP 400 for GET .*\/api\/catalogue\?/, /console error: Failed to load resource.*400/]);
   });
 
   await test('Back from a detail view and reload return to the same place in a long list', async () => {
