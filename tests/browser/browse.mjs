@@ -194,7 +194,7 @@ const WATCH_SCRIPT = `
  * A signed-in user: a browser context and one page that records every console
  * error, uncaught exception, failed request and HTTP error answer. A catalogue
  * request aborted by the next one is the page's design, not a failure, and is
- * not recorded.
+ * not recorded; nor is the icon's fetch cut off by leaving the page.
  */
 async function signIn(browser, base, user, options = {}) {
   const context = await browser.newContext({
@@ -215,6 +215,9 @@ async function signIn(browser, base, user, options = {}) {
   page.on('requestfailed', (request) => {
     const reason = request.failure()?.errorText;
     if (reason === 'net::ERR_ABORTED' && /\/api\/catalogue\b/.test(request.url())) return;
+    // The icon is fetched after the page has loaded; leaving or reloading the
+    // page cancels it. A missing icon still shows as an HTTP error.
+    if (reason === 'net::ERR_ABORTED' && new URL(request.url()).pathname === '/static/favicon.svg') return;
     problems.push(`request failed: ${request.method()} ${request.url()} (${reason})`);
   });
   page.on('response', (response) => {
