@@ -105,7 +105,7 @@ std::string Pool::execBlocking(std::string_view sql, std::chrono::milliseconds a
   return error;
 }
 
-Result Pool::queryBlocking(std::string_view sql, const std::vector<std::string>& params) {
+Result Pool::queryBlocking(std::string_view sql, Params params) {
   std::string error;
   std::optional<BlockingSession> s = sessionBlocking(error);
   if (!s) return RA::failure(error);
@@ -122,12 +122,13 @@ BlockingSession::~BlockingSession() {
   if (pq_) PQfinish(pq_);
 }
 
-Result BlockingSession::query(std::string_view sql, const std::vector<std::string>& params) {
+Result BlockingSession::query(std::string_view sql, Params params) {
   if (holdsZeroByte(sql)) return RA::failure("pq: statement holds a zero byte");
-  for (const auto& p : params)
-    if (holdsZeroByte(p)) return RA::failure("pq: parameter holds a zero byte");
+  for (size_t i = 0; i < params.size(); i++)
+    if (holdsZeroByte(params[i])) return RA::failure("pq: parameter holds a zero byte");
   std::vector<const char*> values;
-  for (const auto& p : params) values.push_back(p.c_str());
+  std::string copied;  // the texts of views, behind `values`
+  params.cStrings(values, copied);
   PGresult* r = PQexecParams(pq_, std::string(sql).c_str(), int(values.size()), nullptr, values.data(), nullptr,
                              nullptr, 0);
   if (!r) return RA::failure(connError(pq_));

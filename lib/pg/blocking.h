@@ -1,5 +1,6 @@
 // A blocking connection for start-up work (see Pool's start-up helpers).
 #pragma once
+#include "pg/params.h"
 #include "pg/result.h"
 
 #include <string>
@@ -20,7 +21,7 @@ class BlockingSession {
   BlockingSession& operator=(BlockingSession&&) = delete;
   ~BlockingSession();
   // One statement with text parameters, as Pool::queryBlocking.
-  Result query(std::string_view sql, const std::vector<std::string>& params = {});
+  Result query(std::string_view sql, Params params = {});
 
  private:
   friend class Pool;

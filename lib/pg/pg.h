@@ -11,6 +11,7 @@
 // text::parsePgTimestamp.
 #pragma once
 #include "pg/blocking.h"
+#include "pg/params.h"
 #include "pg/pool.h"
 #include "pg/prepared.h"
 #include "pg/result.h"

@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <set>
+#include <span>
 #include <thread>
 
 namespace {
@@ -190,6 +191,78 @@ Task<int> paramsAndReads(pg::Pool& pool) {
 TEST_F(PgTest, ParametersTravelAsTextAndCellsReadBack) {
   pg::Pool pool(url_);
   run(paramsAndReads(pool));
+}
+
+// "SELECT concat_ws('|', $1::text, ..., $n::text)": the parameters as the
+// server received them.
+std::string joinStatement(size_t n) {
+  std::string sql = "SELECT concat_ws('|'";
+  for (size_t i = 1; i <= n; i++) sql += ", $" + std::to_string(i) + "::text";
+  return sql + ")";
+}
+
+// Every way of passing parameters, through every statement call that takes
+// them. A view's text need not end in a zero byte: `cut` views the middle of
+// a longer string.
+struct ParamCase {
+  const char* name;
+  pg::Params params;
+  size_t n;
+  std::string want;
+};
+struct ParamValues {
+  std::string whole = "abcdef";
+  std::string_view cut = std::string_view(whole).substr(1, 3);  // "bcd", no zero byte after it
+  std::vector<std::string> strings{"x", "", "héllo"};
+  std::vector<std::string_view> views{"1", "2", "3", "4", "5", "6", "7", "8"};  // more than fit inline
+  std::string grown = "kept";
+};
+std::vector<ParamCase> paramCases(const ParamValues& v) {
+  pg::Params kept{v.grown, v.cut};  // used after its braced list's full-expression
+  return {
+      {"braced views", {v.cut, "lit", v.whole}, 3, "bcd|lit|abcdef"},
+      {"vector of strings", v.strings, 3, "x||héllo"},
+      {"span beyond the inline views", std::span<const std::string_view>(v.views), 8, "1|2|3|4|5|6|7|8"},
+      {"braced list kept", kept, 2, "kept|bcd"},
+  };
+}
+
+Task<int> paramForms(pg::Pool& pool) {
+  ParamValues values;
+  const std::vector<ParamCase> cases = paramCases(values);
+  for (const ParamCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sql = joinStatement(c.n);
+    pg::Result viaPool = co_await pool.exec(sql, c.params);
+    EXPECT_TRUE(viaPool.ok()) << viaPool.error();
+    EXPECT_EQ(viaPool.text(0, 0), c.want);
+
+    std::string ignored;
+    std::optional<pg::BlockingSession> s = pool.sessionBlocking(ignored);
+    EXPECT_TRUE(s);
+    if (s) {
+      pg::Result blocking = s->query(sql, c.params);
+      EXPECT_TRUE(blocking.ok()) << blocking.error();
+      EXPECT_EQ(blocking.text(0, 0), c.want);
+    }
+
+    pg::Tx tx(pool);
+    EXPECT_TRUE(co_await tx.begin());
+    pg::Result inTx = co_await tx.exec(sql, c.params);
+    EXPECT_EQ(inTx.text(0, 0), c.want);
+    co_await tx.rollback();
+  }
+  // A view holding a zero byte is refused, as a string holding one is.
+  const std::string_view zero("a\0b", 3);
+  pg::Result refused = co_await pool.exec("SELECT $1::text", {zero});
+  EXPECT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "pq: statement or parameter holds a zero byte");
+  co_return 0;
+}
+
+TEST_F(PgTest, ParametersFromViewsSpansAndVectors) {
+  pg::Pool pool(url_);
+  run(paramForms(pool));
 }
 
 Task<int> affectedAndLarge(pg::Pool& pool) {

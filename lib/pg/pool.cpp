@@ -193,20 +193,19 @@ Task<Result> Pool::exec(std::string_view sql, std::stop_token st) {
   co_return co_await a.conn->exec(sql, st);
 }
 
-Task<Result> Pool::exec(std::string_view sql, const std::vector<std::string>& params,
-                        std::stop_token st) {
+Task<Result> Pool::exec(std::string_view sql, Params params, std::stop_token st) {
   Acquired a = co_await acquire(st);
   if (!a.conn) co_return notAcquired(a, st);
   co_return co_await a.conn->exec(sql, params, st);
 }
 
-Task<Result> Pool::exec(const Prepared& stmt, const std::vector<std::string>& params, std::stop_token st) {
+Task<Result> Pool::exec(const Prepared& stmt, Params params, std::stop_token st) {
   Acquired a = co_await acquire(st);
   if (!a.conn) co_return notAcquired(a, st);
   co_return co_await a.conn->exec(stmt, params, st);
 }
 
-Task<Result> Pool::eachRow(std::string_view sql, const std::vector<std::string>& params, RowFn onRow,
+Task<Result> Pool::eachRow(std::string_view sql, Params params, RowFn onRow,
                            std::stop_token st) {
   Acquired a = co_await acquire(st);
   if (!a.conn) co_return notAcquired(a, st);

@@ -4,6 +4,7 @@
 #pragma once
 #include "pg/blocking.h"
 #include "pg/detail/conn.h"
+#include "pg/params.h"
 #include "pg/prepared.h"
 #include "pg/result.h"
 
@@ -77,7 +78,7 @@ class Pool {
   using LockWaitFn = std::function<void(const std::string& holders)>;
   std::string execBlocking(std::string_view sql, std::chrono::milliseconds after, const LockWaitFn& onLockWait);
   // One statement with text parameters on a fresh connection, blocking.
-  Result queryBlocking(std::string_view sql, const std::vector<std::string>& params);
+  Result queryBlocking(std::string_view sql, Params params);
   // A connection of its own for start-up work that needs one session (a
   // session lock held across several statements); nullopt and `error` set
   // when it cannot be opened.
@@ -89,12 +90,10 @@ class Pool {
 
   // acquire + exec + release.
   Task<Result> exec(std::string_view sql, std::stop_token st = {});
-  Task<Result> exec(std::string_view sql, const std::vector<std::string>& params,
-                    std::stop_token st = {});
-  Task<Result> exec(const Prepared& stmt, const std::vector<std::string>& params,
-                    std::stop_token st = {});
+  Task<Result> exec(std::string_view sql, Params params, std::stop_token st = {});
+  Task<Result> exec(const Prepared& stmt, Params params, std::stop_token st = {});
   // acquire + eachRow + release.
-  Task<Result> eachRow(std::string_view sql, const std::vector<std::string>& params, RowFn onRow,
+  Task<Result> eachRow(std::string_view sql, Params params, RowFn onRow,
                        std::stop_token st = {});
 
   int maxIdlePerLoop() const { return maxIdle_; }

@@ -59,8 +59,7 @@ Task<Result> Tx::exec(std::string_view sql, std::stop_token st) {
   co_return co_await conn_->exec(sql, st);
 }
 
-Task<Result> Tx::exec(std::string_view sql, const std::vector<std::string>& params,
-                      std::stop_token st) {
+Task<Result> Tx::exec(std::string_view sql, Params params, std::stop_token st) {
   if (!open_) co_return RA::failure("pq: transaction is not open");
   co_return co_await conn_->exec(sql, params, st);
 }

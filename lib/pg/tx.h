@@ -1,6 +1,7 @@
 // Transactions over one leased connection.
 #pragma once
 #include "pg/pool.h"
+#include "pg/params.h"
 #include "pg/result.h"
 
 #include <stop_token>
@@ -44,8 +45,7 @@ class Tx {
   // Leases a connection and sends BEGIN. False on failure (see error()).
   Task<bool> begin(std::stop_token st = {});
   Task<Result> exec(std::string_view sql, std::stop_token st = {});
-  Task<Result> exec(std::string_view sql, const std::vector<std::string>& params,
-                    std::stop_token st = {});
+  Task<Result> exec(std::string_view sql, Params params, std::stop_token st = {});
   // False when COMMIT failed or the transaction had already failed (it is
   // then rolled back). Either way the transaction is over.
   Task<bool> commit(std::stop_token st = {});

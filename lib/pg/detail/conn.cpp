@@ -225,22 +225,23 @@ bool Conn::idleAndAlive() {
 }
 
 Task<Result> Conn::exec(std::string_view sql, std::stop_token st) {
-  return run(std::string(sql), nullptr, std::move(st));
+  return run(std::string(sql), std::nullopt, std::move(st));
 }
 
-Task<Result> Conn::exec(std::string_view sql, const std::vector<std::string>& params,
-                        std::stop_token st) {
+Task<Result> Conn::exec(std::string_view sql, Params params, std::stop_token st) {
   // Without parameters the statement goes as a simple query.
-  return run(std::string(sql), params.empty() ? nullptr : &params, std::move(st));
+  if (params.empty()) return run(std::string(sql), std::nullopt, std::move(st));
+  return run(std::string(sql), std::move(params), std::move(st));
 }
 
-Task<Result> Conn::exec(const Prepared& stmt, const std::vector<std::string>& params, std::stop_token st) {
-  return run(std::string(), &params, std::move(st), nullptr, &stmt);
+Task<Result> Conn::exec(const Prepared& stmt, Params params, std::stop_token st) {
+  return run(std::string(), std::move(params), std::move(st), nullptr, &stmt);
 }
 
-Task<Result> Conn::eachRow(std::string_view sql, const std::vector<std::string>& params, RowFn onRow,
-                           std::stop_token st) {
-  co_return co_await run(std::string(sql), params.empty() ? nullptr : &params, std::move(st), &onRow);
+Task<Result> Conn::eachRow(std::string_view sql, Params params, RowFn onRow, std::stop_token st) {
+  std::optional<Params> p;
+  if (!params.empty()) p = std::move(params);
+  co_return co_await run(std::string(sql), std::move(p), std::move(st), &onRow);
 }
 
 namespace {
@@ -255,7 +256,7 @@ bool staleStatement(const PGresult* r) {
 }
 }  // namespace
 
-Task<Result> Conn::run(std::string sql, const std::vector<std::string>* params, std::stop_token st,
+Task<Result> Conn::run(std::string sql, std::optional<Params> params, std::stop_token st,
                        const RowFn* onRow, const Prepared* prepared) {
   if (busy_) co_return RA::failure("pq: connection is busy with another statement");
   if (broken() || !sock_) {
@@ -300,11 +301,10 @@ Task<Result> Conn::run(std::string sql, const std::vector<std::string>* params, 
     return r;
   };
 
+  // What libpq reads on every send below (a stale prepared statement goes twice).
   std::vector<const char*> values;
-  if (params) {
-    values.reserve(params->size());
-    for (const std::string& p : *params) values.push_back(p.c_str());
-  }
+  std::string copied;  // the texts of views, behind `values`
+  if (params) params->cStrings(values, copied);
   // A prepared statement may take a round trip or two before its own: the
   // old form dropped (DEALLOCATE), the statement prepared.
   enum class Step { deallocate, prepare, run };

@@ -2,6 +2,7 @@
 // connect state machine, sending, waiting and gathering the results.
 #pragma once
 #include "pg/prepared.h"
+#include "pg/params.h"
 #include "pg/result.h"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -45,19 +46,17 @@ class Conn {
   // One statement on the unnamed prepared statement, every parameter sent as
   // text with no declared type; rows come back as text. With no parameters
   // this is the simple query above.
-  Task<Result> exec(std::string_view sql, const std::vector<std::string>& params,
-                    std::stop_token st = {});
+  Task<Result> exec(std::string_view sql, Params params, std::stop_token st = {});
   // The statement above, its rows handed to `onRow` one by one as they
   // arrive instead of being gathered; the result is the final, row-less one
   // (or the failure, with delivered() telling how many rows came first).
-  Task<Result> eachRow(std::string_view sql, const std::vector<std::string>& params, RowFn onRow,
+  Task<Result> eachRow(std::string_view sql, Params params, RowFn onRow,
                        std::stop_token st = {});
   // A prepared statement (prepared here first when this connection has not
   // yet). Should the server have dropped it or its result columns changed
   // since (a column's type altered), it is prepared anew and run once more,
   // unless that happened inside a transaction.
-  Task<Result> exec(const Prepared& stmt, const std::vector<std::string>& params,
-                    std::stop_token st = {});
+  Task<Result> exec(const Prepared& stmt, Params params, std::stop_token st = {});
 
   bool broken() const;         // never pooled again
   bool inTransaction() const;  // not idle at transaction level
@@ -72,7 +71,7 @@ class Conn {
   friend struct detail::Registrations;
   Conn(pg_conn* pq, detail::LoopPool* home);
 
-  Task<Result> run(std::string sql, const std::vector<std::string>* params, std::stop_token st,
+  Task<Result> run(std::string sql, std::optional<Params> params, std::stop_token st,
                    const RowFn* onRow = nullptr, const Prepared* prepared = nullptr);
   // Registers the socket with the event loop of `ex`. It stays registered
   // while the connection is pooled (a lease then costs the loop no
