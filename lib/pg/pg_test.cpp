@@ -2,6 +2,8 @@
 // one.
 #include "pg/pg.h"
 
+#include "pg/detail/cancel.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <span>
@@ -779,6 +782,79 @@ TEST_F(PgTest, CancelledStatementStopsOnTheServer) {
     pg::Pool pool(url_);
     run(cancelSlowStatement(pool, fromOtherThread));
   }
+}
+
+// The threads of this process now.
+int threadCount() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory() ? 1 : 0;
+  return n;
+}
+
+// The peak of threadCount() while it runs.
+class ThreadPeak {
+ public:
+  ThreadPeak() : sampler_([this](std::stop_token st) {
+    while (!st.stop_requested()) {
+      int n = threadCount();
+      for (int seen = peak_.load(); n > seen && !peak_.compare_exchange_weak(seen, n);) {
+      }
+      std::this_thread::sleep_for(200us);
+    }
+  }) {}
+  int peak() const { return peak_.load(); }
+
+ private:
+  std::atomic<int> peak_{0};
+  std::jthread sampler_;
+};
+
+Task<int> runUntilStopped(pg::Pool& pool, std::string sql, std::stop_token st, std::atomic<int>& cancelled) {
+  pg::Result r = co_await pool.exec(sql, st);
+  if (r.cancelled()) cancelled++;
+  co_return 0;
+}
+
+Task<int64_t> runningNow(pg::Pool& pool, const std::string& sql) {
+  pg::Result r =
+      co_await pool.exec("SELECT count(*) FROM pg_stat_activity WHERE query = $1 AND state = 'active'", {sql});
+  co_return r.ok() ? r.int64(0, 0).value_or(-1) : -1;
+}
+
+// Many statements stopped at once, as when many clients leave together:
+// every one is cancelled on the server, by no more than a few threads.
+Task<int> cancelBurst(pg::Pool& pool, int statements) {
+  const std::string sql = "SELECT pg_sleep(60) /* burst " + std::to_string(getpid()) + " */";
+  auto ex = co_await asio::this_coro::executor;
+  std::stop_source src;
+  std::atomic<int> cancelled{0};
+  for (int i = 0; i < statements; i++)
+    asio::co_spawn(ex, runUntilStopped(pool, sql, src.get_token(), cancelled), asio::detached);
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (co_await runningNow(pool, sql) < statements && std::chrono::steady_clock::now() < deadline)
+    co_await sleepFor(20ms);
+  EXPECT_EQ(co_await runningNow(pool, sql), statements);
+
+  std::optional<ThreadPeak> peak(std::in_place);
+  co_await sleepFor(5ms);
+  const int before = peak->peak();
+  src.request_stop();
+  deadline = std::chrono::steady_clock::now() + 20s;
+  while (cancelled < statements && std::chrono::steady_clock::now() < deadline) co_await sleepFor(5ms);
+  EXPECT_EQ(cancelled.load(), statements);
+  // Closing their connections alone would leave them running for a minute.
+  while (co_await runningNow(pool, sql) != 0 && std::chrono::steady_clock::now() < deadline)
+    co_await sleepFor(20ms);
+  EXPECT_EQ(co_await runningNow(pool, sql), 0);
+  const int during = peak->peak();
+  peak.reset();
+  EXPECT_LE(during - before, pg::detail::kCancelThreads) << "threads before the stop: " << before;
+  co_return 0;
+}
+
+TEST_F(PgTest, BurstOfCancelsIsSentByAFewThreads) {
+  pg::Pool pool(url_, 0);  // a fresh connection for every statement
+  run(cancelBurst(pool, 40));
 }
 
 Task<int> alreadyStopped(pg::Pool& pool) {

@@ -7,27 +7,31 @@
 #include <optional>
 #include <stop_token>
 #include <thread>
+#include <utility>
 
 struct pg_conn;  // PGconn
 
 namespace pg::detail {
 
 // Asks the server to cancel the statement running on `c`. PQcancel opens a
-// second connection and blocks, so it runs on a thread of its own that owns
-// the cancel handle.
+// second connection and blocks until the server answers, so the request only
+// queues a copy of the connection's cancel key here, without blocking; one of
+// at most kCancelThreads threads sends it. A burst of cancels waits in the
+// queue instead of starting a thread each.
 void requestServerCancel(pg_conn* c);
+inline constexpr int kCancelThreads = 4;
 
 // Ties a stop_token to one operation on the loop thread. When stop is
 // requested the pending socket wait is cancelled and, for a running
 // statement, the server is asked to cancel it. The stop callback may run on
 // any thread; the work itself always happens on the loop.
-class StopWatch {
+class CancelOnStop {
  public:
-  StopWatch(const std::stop_token& st, boost::asio::any_io_executor ex, boost::asio::posix::stream_descriptor* sock,
-            pg_conn* statement);
-  ~StopWatch();
-  StopWatch(const StopWatch&) = delete;
-  StopWatch& operator=(const StopWatch&) = delete;
+  CancelOnStop(const std::stop_token& st, boost::asio::any_io_executor ex,
+               boost::asio::posix::stream_descriptor* sock, pg_conn* statement);
+  ~CancelOnStop();
+  CancelOnStop(const CancelOnStop&) = delete;
+  CancelOnStop& operator=(const CancelOnStop&) = delete;
 
   bool stopped() const { return state_->fired; }
 

@@ -73,7 +73,7 @@ bool sslPending(PGconn* c) {
 Task<std::string> connectAsync(PGconn* c, asio::any_io_executor ex, std::stop_token st) {
   if (PQstatus(c) == CONNECTION_BAD) co_return connError(c);
   stream_descriptor sock(ex);
-  StopWatch watch(st, ex, &sock, nullptr);
+  CancelOnStop watch(st, ex, &sock, nullptr);
   PostgresPollingStatusType phase = PGRES_POLLING_WRITING;
   // Each round waits for the socket; libpq ends the handshake with OK or
   // FAILED.
@@ -103,7 +103,7 @@ namespace {
 using namespace detail;
 
 // Waits until the socket is ready; false when stopped or the wait failed.
-Task<bool> waitFor(stream_descriptor& sock, Wait what, const StopWatch& watch) {
+Task<bool> waitFor(stream_descriptor& sock, Wait what, const CancelOnStop& watch) {
   if (watch.stopped()) co_return false;
   boost::system::error_code ec;
   co_await sock.async_wait(what, asio::redirect_error(asio::use_awaitable, ec));
@@ -313,7 +313,7 @@ Task<Result> Conn::run(std::string sql, std::optional<Params> params, std::stop_
   Step step = prepared && !prepared_[slot] ? Step::prepare : Step::run;
   bool retried = false;
 
-  StopWatch watch(st, sock_->get_executor(), &*sock_, pq_);
+  CancelOnStop watch(st, sock_->get_executor(), &*sock_, pq_);
   auto stopped = [&] {
     if (home_) detail::bump(home_->cancels, 1);
     broken_ = true;  // its results were never drained
