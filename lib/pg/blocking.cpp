@@ -24,8 +24,7 @@ namespace {
 // "" when it waits for none or the check fails. Opens `watcher` on first use.
 std::string lockHolders(Pool& pool, std::optional<BlockingSession>& watcher, int pid) {
   if (!watcher) {
-    std::string error;
-    std::optional<BlockingSession> opened = pool.sessionBlocking(error);
+    base::Expected<BlockingSession> opened = pool.openSession();
     if (!opened) return "";
     watcher.emplace(std::move(*opened));
   }
@@ -44,9 +43,10 @@ std::string Pool::execBlocking(std::string_view sql, std::chrono::milliseconds a
   using Clock = std::chrono::steady_clock;
   constexpr auto kRecheck = std::chrono::milliseconds(500);
   if (holdsZeroByte(sql)) return "pq: statement holds a zero byte";
+  base::Expected<PGconn*> connected = connectBlocking();
+  if (!connected) return connected.error().text;
+  PGconn* c = *connected;
   std::string error;
-  PGconn* c = connectBlocking(error);
-  if (!c) return error;
   if (!PQsendQuery(c, std::string(sql).c_str())) {
     error = connError(c);
     PQfinish(c);
@@ -106,16 +106,24 @@ std::string Pool::execBlocking(std::string_view sql, std::chrono::milliseconds a
 }
 
 Result Pool::queryBlocking(std::string_view sql, Params params) {
-  std::string error;
-  std::optional<BlockingSession> s = sessionBlocking(error);
-  if (!s) return RA::failure(error);
+  base::Expected<BlockingSession> s = openSession();
+  if (!s) return RA::failure(s.error().text);
   return s->query(sql, params);
 }
 
 std::optional<BlockingSession> Pool::sessionBlocking(std::string& error) {
-  PGconn* c = connectBlocking(error);
-  if (!c) return std::nullopt;
-  return BlockingSession(c);
+  base::Expected<BlockingSession> s = openSession();
+  if (!s) {
+    error = s.error().text;
+    return std::nullopt;
+  }
+  return std::move(*s);
+}
+
+base::Expected<BlockingSession> Pool::openSession() {
+  base::Expected<PGconn*> c = connectBlocking();
+  if (!c) return c.error();
+  return BlockingSession(*c);
 }
 
 BlockingSession::~BlockingSession() {

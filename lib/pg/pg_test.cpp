@@ -494,6 +494,17 @@ TEST_F(PgTest, StartupHelpersReportErrorsAsText) {
   EXPECT_NE(e.find("127.0.0.1"), std::string::npos) << e;
   EXPECT_NE(e.back(), '\n');
   EXPECT_EQ(run(acquireError(nowhere)).rfind("pq: ", 0), 0u);
+
+  // A session as one value: the session, or the same text as the other helpers.
+  base::Expected<pg::BlockingSession> none = nowhere.openSession();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text, e);
+  std::string outParam;
+  EXPECT_FALSE(nowhere.sessionBlocking(outParam));
+  EXPECT_EQ(outParam, e);
+  base::Expected<pg::BlockingSession> one = pool.openSession();
+  ASSERT_TRUE(one) << one.error().text;
+  EXPECT_EQ(one->query("SELECT $1::int + 1", {"41"}).text(0, 0), "42");
 }
 
 TEST_F(PgTest, WatchedStartupStatementTellsOfALockWaitOnce) {

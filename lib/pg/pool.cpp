@@ -212,22 +212,16 @@ Task<Result> Pool::eachRow(std::string_view sql, Params params, RowFn onRow,
   co_return co_await a.conn->eachRow(sql, params, std::move(onRow), st);
 }
 
-PGconn* Pool::connectBlocking(std::string& error) {
-  if (!optionsError_.empty()) {
-    error = optionsError_;
-    return nullptr;
-  }
+base::Expected<PGconn*> Pool::connectBlocking() {
+  if (!optionsError_.empty()) return base::Error{optionsError_};
   ParamArrays p = paramArrays(keys_, values_);
   PGconn* c = PQconnectdbParams(p.keys.data(), p.values.data(), 1);
-  if (!c) {
-    error = "pq: out of memory";
-    return nullptr;
-  }
+  if (!c) return base::Error{"pq: out of memory"};
   PQsetNoticeProcessor(c, dropNotice, nullptr);
   if (PQstatus(c) != CONNECTION_OK) {
-    error = connError(c);
+    base::Error e{connError(c)};
     PQfinish(c);
-    return nullptr;
+    return e;
   }
   return c;
 }

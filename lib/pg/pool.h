@@ -2,6 +2,7 @@
 // is opened, used and pooled on one loop and never handed to another, so the
 // hot path takes no lock.
 #pragma once
+#include "base/expected.h"
 #include "pg/blocking.h"
 #include "pg/detail/conn.h"
 #include "pg/params.h"
@@ -83,6 +84,8 @@ class Pool {
   // session lock held across several statements); nullopt and `error` set
   // when it cannot be opened.
   std::optional<BlockingSession> sessionBlocking(std::string& error);
+  // The same, as one value: the session, or why it could not be opened.
+  base::Expected<BlockingSession> openSession();
 
   // On an io_context thread only: an idle connection of this loop, or a new
   // one.
@@ -96,7 +99,6 @@ class Pool {
   Task<Result> eachRow(std::string_view sql, Params params, RowFn onRow,
                        std::stop_token st = {});
 
-  int maxIdlePerLoop() const { return maxIdle_; }
   // Any thread; takes the registration lock, never a loop's.
   PoolStats stats() const;
 
@@ -104,7 +106,7 @@ class Pool {
   detail::LoopPool& loopPool();
   static Result notAcquired(Acquired& a, const std::stop_token& st);
   Task<Acquired> open(boost::asio::any_io_executor ex, detail::LoopPool& home, std::stop_token st);
-  pg_conn* connectBlocking(std::string& error);
+  base::Expected<pg_conn*> connectBlocking();
 
   std::string conninfo_;
   std::string optionsError_;  // a refused or malformed conninfo

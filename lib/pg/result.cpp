@@ -50,11 +50,6 @@ std::string_view Result::text(int row, int col) const {
                           size_t(PQgetlength(res_.get(), row, col)));
 }
 
-size_t Result::length(int row, int col) const {
-  if (!inRange(row, col)) return 0;
-  return size_t(PQgetlength(res_.get(), row, col));
-}
-
 std::optional<int64_t> Result::int64(int row, int col) const {
   std::string_view s = text(row, col);  // NULL reads as "", refused below
   int64_t v = 0;

@@ -39,8 +39,6 @@ class Result {
   // Out-of-range cells read as NULL.
   bool isNull(int row, int col) const;
   std::string_view text(int row, int col) const;
-  // The byte length of a cell's text (0 for NULL and out of range).
-  size_t length(int row, int col) const;
   // nullopt for NULL or text that is not a whole base-10 64-bit integer.
   std::optional<int64_t> int64(int row, int col) const;
   // The texts of a row's first n cells into out[0..n); false when one of
