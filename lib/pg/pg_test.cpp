@@ -2,6 +2,8 @@
 // one.
 #include "pg/pg.h"
 
+#include "pg/detail/cancel.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -20,8 +22,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <set>
+#include <span>
 #include <thread>
 
 namespace {
@@ -190,6 +194,78 @@ Task<int> paramsAndReads(pg::Pool& pool) {
 TEST_F(PgTest, ParametersTravelAsTextAndCellsReadBack) {
   pg::Pool pool(url_);
   run(paramsAndReads(pool));
+}
+
+// "SELECT concat_ws('|', $1::text, ..., $n::text)": the parameters as the
+// server received them.
+std::string joinStatement(size_t n) {
+  std::string sql = "SELECT concat_ws('|'";
+  for (size_t i = 1; i <= n; i++) sql += ", $" + std::to_string(i) + "::text";
+  return sql + ")";
+}
+
+// Every way of passing parameters, through every statement call that takes
+// them. A view's text need not end in a zero byte: `cut` views the middle of
+// a longer string.
+struct ParamCase {
+  const char* name;
+  pg::Params params;
+  size_t n;
+  std::string want;
+};
+struct ParamValues {
+  std::string whole = "abcdef";
+  std::string_view cut = std::string_view(whole).substr(1, 3);  // "bcd", no zero byte after it
+  std::vector<std::string> strings{"x", "", "héllo"};
+  std::vector<std::string_view> views{"1", "2", "3", "4", "5", "6", "7", "8"};  // more than fit inline
+  std::string grown = "kept";
+};
+std::vector<ParamCase> paramCases(const ParamValues& v) {
+  pg::Params kept{v.grown, v.cut};  // used after its braced list's full-expression
+  return {
+      {"braced views", {v.cut, "lit", v.whole}, 3, "bcd|lit|abcdef"},
+      {"vector of strings", v.strings, 3, "x||héllo"},
+      {"span beyond the inline views", std::span<const std::string_view>(v.views), 8, "1|2|3|4|5|6|7|8"},
+      {"braced list kept", kept, 2, "kept|bcd"},
+  };
+}
+
+Task<int> paramForms(pg::Pool& pool) {
+  ParamValues values;
+  const std::vector<ParamCase> cases = paramCases(values);
+  for (const ParamCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sql = joinStatement(c.n);
+    pg::Result viaPool = co_await pool.exec(sql, c.params);
+    EXPECT_TRUE(viaPool.ok()) << viaPool.error();
+    EXPECT_EQ(viaPool.text(0, 0), c.want);
+
+    std::string ignored;
+    std::optional<pg::BlockingSession> s = pool.sessionBlocking(ignored);
+    EXPECT_TRUE(s);
+    if (s) {
+      pg::Result blocking = s->query(sql, c.params);
+      EXPECT_TRUE(blocking.ok()) << blocking.error();
+      EXPECT_EQ(blocking.text(0, 0), c.want);
+    }
+
+    pg::Tx tx(pool);
+    EXPECT_TRUE(co_await tx.begin());
+    pg::Result inTx = co_await tx.exec(sql, c.params);
+    EXPECT_EQ(inTx.text(0, 0), c.want);
+    co_await tx.rollback();
+  }
+  // A view holding a zero byte is refused, as a string holding one is.
+  const std::string_view zero("a\0b", 3);
+  pg::Result refused = co_await pool.exec("SELECT $1::text", {zero});
+  EXPECT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "pq: statement or parameter holds a zero byte");
+  co_return 0;
+}
+
+TEST_F(PgTest, ParametersFromViewsSpansAndVectors) {
+  pg::Pool pool(url_);
+  run(paramForms(pool));
 }
 
 Task<int> affectedAndLarge(pg::Pool& pool) {
@@ -418,6 +494,17 @@ TEST_F(PgTest, StartupHelpersReportErrorsAsText) {
   EXPECT_NE(e.find("127.0.0.1"), std::string::npos) << e;
   EXPECT_NE(e.back(), '\n');
   EXPECT_EQ(run(acquireError(nowhere)).rfind("pq: ", 0), 0u);
+
+  // A session as one value: the session, or the same text as the other helpers.
+  base::Expected<pg::BlockingSession> none = nowhere.openSession();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text, e);
+  std::string outParam;
+  EXPECT_FALSE(nowhere.sessionBlocking(outParam));
+  EXPECT_EQ(outParam, e);
+  base::Expected<pg::BlockingSession> one = pool.openSession();
+  ASSERT_TRUE(one) << one.error().text;
+  EXPECT_EQ(one->query("SELECT $1::int + 1", {"41"}).text(0, 0), "42");
 }
 
 TEST_F(PgTest, WatchedStartupStatementTellsOfALockWaitOnce) {
@@ -706,6 +793,79 @@ TEST_F(PgTest, CancelledStatementStopsOnTheServer) {
     pg::Pool pool(url_);
     run(cancelSlowStatement(pool, fromOtherThread));
   }
+}
+
+// The threads of this process now.
+int threadCount() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory() ? 1 : 0;
+  return n;
+}
+
+// The peak of threadCount() while it runs.
+class ThreadPeak {
+ public:
+  ThreadPeak() : sampler_([this](std::stop_token st) {
+    while (!st.stop_requested()) {
+      int n = threadCount();
+      for (int seen = peak_.load(); n > seen && !peak_.compare_exchange_weak(seen, n);) {
+      }
+      std::this_thread::sleep_for(200us);
+    }
+  }) {}
+  int peak() const { return peak_.load(); }
+
+ private:
+  std::atomic<int> peak_{0};
+  std::jthread sampler_;
+};
+
+Task<int> runUntilStopped(pg::Pool& pool, std::string sql, std::stop_token st, std::atomic<int>& cancelled) {
+  pg::Result r = co_await pool.exec(sql, st);
+  if (r.cancelled()) cancelled++;
+  co_return 0;
+}
+
+Task<int64_t> runningNow(pg::Pool& pool, const std::string& sql) {
+  pg::Result r =
+      co_await pool.exec("SELECT count(*) FROM pg_stat_activity WHERE query = $1 AND state = 'active'", {sql});
+  co_return r.ok() ? r.int64(0, 0).value_or(-1) : -1;
+}
+
+// Many statements stopped at once, as when many clients leave together:
+// every one is cancelled on the server, by no more than a few threads.
+Task<int> cancelBurst(pg::Pool& pool, int statements) {
+  const std::string sql = "SELECT pg_sleep(60) /* burst " + std::to_string(getpid()) + " */";
+  auto ex = co_await asio::this_coro::executor;
+  std::stop_source src;
+  std::atomic<int> cancelled{0};
+  for (int i = 0; i < statements; i++)
+    asio::co_spawn(ex, runUntilStopped(pool, sql, src.get_token(), cancelled), asio::detached);
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (co_await runningNow(pool, sql) < statements && std::chrono::steady_clock::now() < deadline)
+    co_await sleepFor(20ms);
+  EXPECT_EQ(co_await runningNow(pool, sql), statements);
+
+  std::optional<ThreadPeak> peak(std::in_place);
+  co_await sleepFor(5ms);
+  const int before = peak->peak();
+  src.request_stop();
+  deadline = std::chrono::steady_clock::now() + 20s;
+  while (cancelled < statements && std::chrono::steady_clock::now() < deadline) co_await sleepFor(5ms);
+  EXPECT_EQ(cancelled.load(), statements);
+  // Closing their connections alone would leave them running for a minute.
+  while (co_await runningNow(pool, sql) != 0 && std::chrono::steady_clock::now() < deadline)
+    co_await sleepFor(20ms);
+  EXPECT_EQ(co_await runningNow(pool, sql), 0);
+  const int during = peak->peak();
+  peak.reset();
+  EXPECT_LE(during - before, pg::detail::kCancelThreads) << "threads before the stop: " << before;
+  co_return 0;
+}
+
+TEST_F(PgTest, BurstOfCancelsIsSentByAFewThreads) {
+  pg::Pool pool(url_, 0);  // a fresh connection for every statement
+  run(cancelBurst(pool, 40));
 }
 
 Task<int> alreadyStopped(pg::Pool& pool) {
