@@ -1,9 +1,6 @@
 // multipart/form-data bodies: a streaming push parser that writes file
 // content straight to unnamed temporary files, and the glue that runs it
 // over a request body.
-//
-// The parser itself does not depend on Asio (multipart.cpp builds alone, for
-// fuzzing); readMultipartForm lives in form.cpp with the other body readers.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -15,6 +12,7 @@
 #include <vector>
 
 #include "http/headers.h"
+#include "http/quoted_printable.h"
 #include "http/request.h"
 #include "http/url.h"
 
@@ -149,13 +147,6 @@ class MultipartParser {
   enum class PartKind { Skip, Text, File };
 
   struct Scan;
-  struct QuotedPrintable {
-    bool active = false;
-    std::string ws;        // pending spaces, tabs and CRs (maybe trailing)
-    bool eq = false;       // a pending "="
-    std::string wsAfterEq; // spaces, tabs, CRs after the pending "="
-    int hex1 = -1;         // first hex digit after "=", as a character
-  };
 
   void consume(std::string_view in);
   size_t consumeLine(std::string_view in);
@@ -176,7 +167,6 @@ class MultipartParser {
   void emitCarry(size_t n);
   void emit(std::string_view data);
   void qpDecode(std::string_view data);
-  void qpPut(char c);
   void qpFinish();
   void qpFlush();
   void out(std::string_view data);
@@ -220,7 +210,8 @@ class MultipartParser {
   std::string value_;        // text field value
   std::string carry_;        // unresolved tail that may begin the delimiter
   size_t carrySynthetic_ = 0;// leading bytes of carry_ that are not content
-  QuotedPrintable qp_;
+  bool qpActive_ = false;     // the part's content is quoted-printable
+  QuotedPrintableDecoder qp_;
   std::string qpOut_;
   size_t fileIndex_ = 0;     // index in form_.files of the part being written
   std::vector<char> fileBuf_;
