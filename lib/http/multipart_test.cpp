@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "http/testing/fake_body.h"
+
 namespace http {
 namespace {
 
@@ -72,29 +74,6 @@ size_t countOpenFds() {
   }
   return n;
 }
-
-// Serves a string in small odd-sized chunks, so that delimiters straddle
-// chunk edges; optionally fails once failAt bytes were served.
-class FakeBody : public BodyReader {
- public:
-  explicit FakeBody(std::string data, int64_t failAt = -1) : data_(std::move(data)), failAt_(failAt) {}
-  Task<long> read(char* buf, size_t n) override {
-    if (failAt_ >= 0 && pos_ >= size_t(failAt_)) co_return -1;
-    static const size_t kSizes[] = {1, 3, 7, 13, 61, 127, 509, 4093, 65521};
-    size_t want = std::min({n, kSizes[calls_++ % std::size(kSizes)], data_.size() - pos_});
-    std::memcpy(buf, data_.data() + pos_, want);
-    pos_ += want;
-    co_return long(want);
-  }
-  int64_t contentLength() const override { return int64_t(data_.size()); }
-  size_t served() const { return pos_; }
-
- private:
-  std::string data_;
-  int64_t failAt_;
-  size_t pos_ = 0;
-  size_t calls_ = 0;
-};
 
 template <class T>
 T run(Task<T> task) {

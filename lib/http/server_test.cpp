@@ -1,16 +1,18 @@
-// The listener's set-up errors and the drain's states, against a server on
-// 127.0.0.1 in this process.
+// The listener's set-up errors, the drain's states and the framing of
+// answers, against a server on 127.0.0.1 in this process.
 #include "http/server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <regex>
 #include <thread>
@@ -200,6 +202,128 @@ TEST_F(Drain, WithoutConnectionsServeReturnsAtOnce) {
   server.drain();  // a second call changes nothing
   ASSERT_TRUE(ended());
   EXPECT_EQ(served, "");
+}
+
+// Reads until the server closes the connection; Date lines are left out,
+// since their value changes.
+std::string readUntilClosed(int fd) {
+  std::string got;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, size_t(n));
+  }
+  std::string out;
+  size_t i = 0;
+  while (i < got.size()) {
+    size_t eol = got.find("\r\n", i);
+    size_t end = eol == std::string::npos ? got.size() : eol + 2;
+    if (got.compare(i, 6, "Date: ") != 0) out.append(got, i, end - i);
+    i = end;
+  }
+  return out;
+}
+
+// The framing a handler's writes get on the wire: Content-Length, chunking,
+// HEAD, the declared length as a bound, bodiless statuses; against a server
+// in this process, so that any handler can be had.
+class Framing : public ::testing::Test {
+ protected:
+  static constexpr size_t kFileSize = 70000;  // above what is read and sent as a write
+
+  void SetUp() override {
+    fileFd = ::memfd_create("framing", 0);
+    ASSERT_GE(fileFd, 0);
+    std::string content(kFileSize, 'f');
+    ASSERT_EQ(::write(fileFd, content.data(), content.size()), ssize_t(content.size()));
+    ServerOptions opts;
+    opts.threads = 1;
+    ASSERT_EQ(server.listen("127.0.0.1", "0", opts), "");
+    thread = std::thread([this] {
+      server.serve([this](ResponseWriter& w, Request& r) -> Task<void> {
+        if (r.path == "/small") {
+          co_await w.write("hi");
+        } else if (r.path == "/stream") {  // past the buffered size: chunked
+          co_await w.write(std::string(2500, 'a'));
+          co_await w.write(std::string(500, 'b'));
+        } else if (r.path == "/declared-over") {
+          w.header().set("Content-Length", "5");
+          co_await w.write("hello");
+          co_await w.write(" world");
+        } else if (r.path == "/declared-under") {
+          w.header().set("Content-Length", "10");
+          co_await w.write("abc");
+        } else if (r.path == "/no-content") {
+          w.writeHeader(204);
+          co_await w.write("ignored");
+        } else if (r.path == "/file") {
+          co_await w.writeFile(fileFd, 0, kFileSize);
+        }
+      });
+    });
+  }
+  void TearDown() override {
+    server.drain();
+    thread.join();
+    ::close(fileFd);
+  }
+  std::string exchange(const std::string& requests) {
+    int fd = connectTo(server.port());
+    EXPECT_GE(fd, 0);
+    if (fd < 0) return "";
+    sendText(fd, requests);
+    std::string got = readUntilClosed(fd);
+    ::close(fd);
+    return got;
+  }
+
+  Server server;
+  std::thread thread;
+  int fileFd = -1;
+};
+
+std::string chunk(size_t n, char c) {
+  char hex[20];
+  snprintf(hex, sizeof hex, "%zx", n);
+  return std::string(hex) + "\r\n" + std::string(n, c) + "\r\n";
+}
+
+TEST_F(Framing, OnTheWire) {
+  const std::string close = "Connection: close\r\n";
+  struct Case {
+    std::string what, requests, answer;
+  } cases[] = {
+      {"small answer: Content-Length", "GET /small HTTP/1.1\r\nHost: x\r\n" + close + "\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n" + close + "\r\nhi"},
+      {"stream: one chunk per write, then the last chunk",
+       "GET /stream HTTP/1.1\r\nHost: x\r\n" + close + "\r\n",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n" + close + "\r\n" + chunk(2500, 'a') + chunk(500, 'b') +
+           "0\r\n\r\n"},
+      {"HTTP/1.0 stream: no chunks, ended by the close", "GET /stream HTTP/1.0\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n" + close + "\r\n" + std::string(2500, 'a') + std::string(500, 'b')},
+      {"HEAD of a stream: the head alone, and the connection stays",
+       "HEAD /stream HTTP/1.1\r\nHost: x\r\n\r\nGET /small HTTP/1.1\r\nHost: x\r\n" + close + "\r\n",
+       "HTTP/1.1 200 OK\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n" + close + "\r\nhi"},
+      {"HEAD of a small answer: its length, no body",
+       "HEAD /small HTTP/1.1\r\nHost: x\r\n" + close + "\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n" + close + "\r\n"},
+      {"more than declared: cut to the length, the connection stays",
+       "GET /declared-over HTTP/1.1\r\nHost: x\r\n\r\nGET /small HTTP/1.1\r\nHost: x\r\n" + close + "\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhelloHTTP/1.1 200 OK\r\nContent-Length: 2\r\n" + close + "\r\nhi"},
+      {"less than declared: the connection closes after it",
+       "GET /declared-under HTTP/1.1\r\nHost: x\r\n\r\nGET /small HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"},
+      {"204: no body, no length", "GET /no-content HTTP/1.1\r\nHost: x\r\n" + close + "\r\n",
+       "HTTP/1.1 204 No Content\r\n" + close + "\r\n"},
+      {"a large file: one chunk around what is sent from the file",
+       "GET /file HTTP/1.1\r\nHost: x\r\n" + close + "\r\n",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n" + close + "\r\n" + chunk(kFileSize, 'f') + "0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(exchange(c.requests), c.answer);
+  }
 }
 
 TEST(Listen, ErrorsNameTheAddress) {
