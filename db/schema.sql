@@ -67,8 +67,10 @@ $$;
 --     filled in once from purchases when the column is added.
 --   search: the words of title (weight A) and description (weight B) for
 --     full-text search, in the language-neutral "simple" configuration.
---   Indexes: one per keyset order (key, id), the full-text index, the
---     not-yet-hashed rows, and owners by e-mail.
+--   Indexes: one per keyset order (key, id), the same within a file type
+--     (the stored name's extension in lower case, "" for none:
+--     src/catalogue_search.cpp filters on this very expression), the
+--     full-text index, the not-yet-hashed rows, and owners by e-mail.
 DO $$
 DECLARE
     have_col text[];
@@ -115,6 +117,30 @@ BEGIN
     END IF;
     IF NOT 'skills_buyers_id_idx' = ANY (have_idx) THEN
         CREATE INDEX skills_buyers_id_idx ON skills (buyers, id);
+    END IF;
+    IF NOT 'skills_type_created_id_idx' = ANY (have_idx) THEN
+        CREATE INDEX skills_type_created_id_idx ON skills (
+            (translate(coalesce(substring(file_path from '\.([^./]*)$'), ''),
+                       'ABCDEFGHIJKLMNOPQRSTUVWXYZ', 'abcdefghijklmnopqrstuvwxyz')),
+            created_at, id);
+    END IF;
+    IF NOT 'skills_type_price_id_idx' = ANY (have_idx) THEN
+        CREATE INDEX skills_type_price_id_idx ON skills (
+            (translate(coalesce(substring(file_path from '\.([^./]*)$'), ''),
+                       'ABCDEFGHIJKLMNOPQRSTUVWXYZ', 'abcdefghijklmnopqrstuvwxyz')),
+            price_cents, id);
+    END IF;
+    IF NOT 'skills_type_title_id_idx' = ANY (have_idx) THEN
+        CREATE INDEX skills_type_title_id_idx ON skills (
+            (translate(coalesce(substring(file_path from '\.([^./]*)$'), ''),
+                       'ABCDEFGHIJKLMNOPQRSTUVWXYZ', 'abcdefghijklmnopqrstuvwxyz')),
+            (left(title, 200)), id);
+    END IF;
+    IF NOT 'skills_type_buyers_id_idx' = ANY (have_idx) THEN
+        CREATE INDEX skills_type_buyers_id_idx ON skills (
+            (translate(coalesce(substring(file_path from '\.([^./]*)$'), ''),
+                       'ABCDEFGHIJKLMNOPQRSTUVWXYZ', 'abcdefghijklmnopqrstuvwxyz')),
+            buyers, id);
     END IF;
     IF NOT 'skills_unhashed_idx' = ANY (have_idx) THEN
         CREATE INDEX skills_unhashed_idx ON skills (id) WHERE sha256 IS NULL;

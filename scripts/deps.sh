@@ -59,3 +59,8 @@ fi
 if [[ ! -d tests/browser/node_modules/playwright-core ]]; then
   (cd tests/browser && npm ci --silent --no-audit --no-fund >/dev/null 2>&1 || npm install --silent --no-audit --no-fund >/dev/null)
 fi
+
+# The pages' browser libraries (copied into static/vendor/ by the build).
+if [[ ! -f web/node_modules/marked/package.json || ! -f web/node_modules/dompurify/package.json ]]; then
+  (cd web && npm ci --silent --no-audit --no-fund >/dev/null 2>&1 || npm install --silent --no-audit --no-fund >/dev/null)
+fi

@@ -236,6 +236,7 @@ const char* keyCast(KeyKind k) {
 // ---- the request's parameters ----------------------------------------------------
 
 constexpr size_t kMaxSearch = 1000;
+constexpr size_t kMaxFileType = 16;
 constexpr int kDefaultLimit = 24;
 constexpr int kMaxLimit = 100;
 
@@ -248,6 +249,7 @@ struct CatalogueQuery {
   bool freeOnly = false;
   std::string owner;  // an owner's e-mail; "" for every owner
   Access access = Access::any;
+  std::optional<std::string> fileType;  // an extension in lower case; "" for names without one
   int limit = kDefaultLimit;
   std::optional<After> after;
 };
@@ -263,8 +265,18 @@ std::optional<int64_t> price(std::string_view v) {
   return n;
 }
 
+// A file type asked for: lower-case ASCII letters and digits, as the
+// extensions of stored names are once lowered ("" too: names without one).
+bool validFileType(std::string_view t) {
+  if (t.size() > kMaxFileType) return false;
+  for (char c : t)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  return true;
+}
+
 // Checks the parameters in a fixed order and stops at the first bad one.
-// An empty value counts as absent; of a repeated name the first counts.
+// An empty value counts as absent, except for file_type, where it asks for
+// names without an extension; of a repeated name the first counts.
 Parsed parseCatalogueQuery(std::string_view rawQuery) {
   Parsed p;
   CatalogueQuery& q = p.query;
@@ -303,6 +315,10 @@ Parsed parseCatalogueQuery(std::string_view rawQuery) {
     else if (a == "bought") q.access = Access::bought;
     else return {q, "invalid access"};
   }
+  if (const std::string* t = v.first("file_type")) {
+    if (!validFileType(*t)) return {q, "invalid file_type"};
+    q.fileType = *t;
+  }
   if (std::string l = v.get("limit"); !l.empty()) {
     auto n = text::parseInt64(l);
     if (!n || *n < 1 || *n > kMaxLimit) return {q, "invalid limit"};
@@ -323,6 +339,14 @@ Parsed parseCatalogueQuery(std::string_view rawQuery) {
 const char kAccessColumn[] =
     "CASE WHEN c.owner_sub = $1 THEN 'owner' "
     "WHEN EXISTS (SELECT 1 FROM purchases p WHERE p.buyer_sub = $1 AND p.skill_id = c.id) THEN 'bought' END";
+
+// The extension of a skill's stored name in lower case, "" for none, as
+// fileType() below computes it: the text after the name's last ".", where
+// no "/" follows. db/schema.sql indexes this very expression, once before
+// each order's key, so it must stay exactly as written there.
+const char kFileTypeOf[] =
+    "translate(coalesce(substring(s.file_path from '\\.([^./]*)$'), ''), "
+    "'ABCDEFGHIJKLMNOPQRSTUVWXYZ', 'abcdefghijklmnopqrstuvwxyz')";
 
 struct Statement {
   std::string sql;
@@ -368,6 +392,7 @@ Statement pageStatement(const CatalogueQuery& q, const User& caller) {
   if (q.access == Access::mine) where.push_back("s.owner_sub = $1");
   if (q.access == Access::bought)
     where.push_back("EXISTS (SELECT 1 FROM purchases p WHERE p.buyer_sub = $1 AND p.skill_id = s.id)");
+  if (q.fileType) where.push_back(std::string(kFileTypeOf) + " = " + st.param(*q.fileType));
   const char* dir = q.sort->descending ? " DESC" : "";
   if (q.after) {
     std::string k = st.param(q.after->key);
@@ -389,17 +414,19 @@ Statement pageStatement(const CatalogueQuery& q, const User& caller) {
   return st;
 }
 
-// A page without a search and without a price bound has one good plan
+// A page without a search, a price bound or a file type has one good plan
 // whatever its values (the order's index, or the owner's skills): its
 // statement is prepared, by each event loop for its own connections, and
 // planned once per connection instead of for every page (planning is more
-// than half of what a first page costs the database). Searches and price
-// bounds are planned with their values: their best plan depends on how many
-// rows match. Each loop keeps at most kMaxPrepared of them.
+// than half of what a first page costs the database). Searches, price
+// bounds and file types are planned with their values: their best plan
+// depends on how many rows match (the plan kept for any file type may walk
+// the time order and filter, which for a rare type reads most of the
+// table). Each loop keeps at most kMaxPrepared of them.
 constexpr size_t kMaxPrepared = 256;
 
 const pg::Prepared* preparedFor(const CatalogueQuery& q, const std::string& sql) {
-  if (q.search || q.minPrice || q.maxPrice) return nullptr;
+  if (q.search || q.minPrice || q.maxPrice || q.fileType) return nullptr;
   static thread_local std::unordered_map<std::string, std::unique_ptr<pg::Prepared>> prepared;
   auto it = prepared.find(sql);
   if (it != prepared.end()) return it->second.get();

@@ -204,7 +204,6 @@ int main() {
 
   if (std::string e = makeDirs(cfg.StorageDir); !e.empty()) fatal("create storage dir: " + e);
   recoverPendingUploads(db, cfg.StorageDir);
-  startFileFactsPass(db, cfg.StorageDir);
 
   static Templates templates;
   if (std::string e = templates.parseGlob("templates"); !e.empty()) fatal("parse templates: " + e);
@@ -251,6 +250,9 @@ int main() {
   pthread_sigmask(SIG_BLOCK, &stops, nullptr);
   int signalFd = signalfd(-1, &stops, SFD_NONBLOCK | SFD_CLOEXEC);
   if (signalFd < 0) fatal("server failed: signalfd: " + errnoText(errno));
+  // A thread of its own, started once the stop signals are blocked: were it
+  // started before, a SIGTERM could reach it and end the process undrained.
+  startFileFactsPass(db, cfg.StorageDir);
 
   // Both listeners are bound before "server listening" is logged: a
   // supervisor waiting for that line must never be told that a replica is

@@ -281,14 +281,29 @@ Task<void> App::handleUploadAPI(ResponseWriter& w, Request& r) {
   // row never exists without its file and a crash leaves at most a pending
   // file, which the next start removes. Names are taken exclusively: an
   // existing file is never overwritten; a taken name gets a new timestamp.
+  // The transaction holds the name's lock before the pending file exists, so
+  // a replica starting meanwhile never takes a live upload for a crashed one.
+  auto st = r.ctx->stopToken();
+  pg::Tx tx(*db);
+  bool begun = co_await tx.begin(st);
+  if (!begun) {
+    co_await httpError(w, "failed to save skill", 500);
+    co_return;
+  }
   std::string storedName, full, pending;
-  bool created = false, copyFailed = false;
+  bool created = false, copyFailed = false, lockFailed = false;
   int outFd = -1;
   for (int attempt = 0; attempt < 100 && !created; attempt++) {
     storedName = std::to_string(nowNanos()) + "_" + safeSub + "_" + safeName;
     full = joinPath(storageDir, storedName);
     pending = joinPath(storageDir, kPendingPrefix + storedName);
     if (::access(full.c_str(), F_OK) == 0) continue;
+    std::vector<std::string> lockParams{std::string(kUploadLockClass), storedName};
+    pg::Result locked = co_await tx.exec("SELECT pg_advisory_xact_lock($1::int4, hashtext($2))", lockParams, st);
+    if (!locked.ok()) {
+      lockFailed = true;
+      break;
+    }
     if (part->unnamed) {
       std::string procPath = "/proc/self/fd/" + std::to_string(part->fd);
       if (::linkat(AT_FDCWD, procPath.c_str(), AT_FDCWD, pending.c_str(), AT_SYMLINK_FOLLOW) == 0) {
@@ -309,7 +324,8 @@ Task<void> App::handleUploadAPI(ResponseWriter& w, Request& r) {
     if (!copyAll(part->fd, fd, part->size)) copyFailed = true;
   }
   if (!created) {
-    co_await httpError(w, "failed to store file", 500);
+    co_await tx.rollback();
+    co_await httpError(w, lockFailed ? "failed to save skill" : "failed to store file", 500);
     co_return;
   }
   bool ownFd = outFd != part->fd;
@@ -323,21 +339,16 @@ Task<void> App::handleUploadAPI(ResponseWriter& w, Request& r) {
     }
     if (ownFd) ::close(outFd);
   });
+  // Nothing was inserted yet: whatever the rollback's answer, no row names
+  // the file.
   if (copyFailed || syncRc != 0) {
+    co_await tx.rollback();
     ::unlink(pending.c_str());
     co_await httpError(w, "failed to write file", 500);
     co_return;
   }
 
-  auto st = r.ctx->stopToken();
-  pg::Tx tx(*db);
-  bool begun = co_await tx.begin(st);
   std::optional<int64_t> id;
-  if (begun) {
-    std::vector<std::string> lockParams{std::string(kUploadLockClass), storedName};
-    pg::Result locked = co_await tx.exec("SELECT pg_advisory_xact_lock($1::int4, hashtext($2))", lockParams, st);
-    begun = locked.ok();
-  }
   if (begun) {
     std::vector<std::string> params{user.Sub, title, description, std::to_string(*price), storedName,
                                     std::to_string(part->size), hasher.hex()};

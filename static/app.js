@@ -9,12 +9,16 @@
 
   const byId = (id) => document.getElementById(id);
 
-  /** An error answer of the API; `message` is the server's own text. */
+  /**
+   * A failed API call. `message` is what happened; `server` is the service's
+   * own plain-text refusal ("invalid filename") when it sent one, else "".
+   */
   class ApiError extends Error {
-    constructor(status, message) {
+    constructor(status, message, server = '') {
       super(message);
       this.name = 'ApiError';
       this.status = status;
+      this.server = server;
     }
   }
 
@@ -55,7 +59,10 @@
     if (status === 413) return new ApiError(status, TOO_LARGE);
     if (status >= 200 && status < 300) return new ApiError(status, UNREADABLE);
     const message = type === 'text/plain' ? String(text || '').trim() : '';
-    if (message) return new ApiError(status, message.length > 300 ? `${message.slice(0, 300)}…` : message);
+    if (message) {
+      const shown = message.length > 300 ? `${message.slice(0, 300)}…` : message;
+      return new ApiError(status, shown, shown);
+    }
     return new ApiError(status, `${status} ${statusText || ''}`.trim());
   }
 
@@ -106,7 +113,6 @@
   const VALID = {
     me: (data) => isObject(data) && typeof data.email === 'string',
     list: (data) => isObject(data) && (data.skills === null || Array.isArray(data.skills)),
-    ok: (data) => isObject(data) && data.ok === true,
     created: (data) => isObject(data) && Number.isInteger(data.id) && data.id > 0,
   };
   const getMe = () => api('/api/me', { valid: VALID.me });
@@ -131,8 +137,15 @@
   /** The "skills" list of a catalogue or purchase answer; null means none. */
   const skillList = (data) => (data && Array.isArray(data.skills) ? data.skills : []);
 
-  /** A message for the user. */
+  /**
+   * A message for the user. The service's own refusals are told as the
+   * sentences of static/messages.js; the pages' messages for an ended
+   * session, a file too large, an unreadable answer or a proxy's status line
+   * are shown as they are.
+   */
   function describeError(error) {
+    const shared = window.SkillMarket;
+    if (error instanceof ApiError && error.server && shared) return shared.sentence(error.server, error.status);
     return error && error.message ? error.message : String(error);
   }
 
@@ -266,18 +279,6 @@
       'aria-describedby': titleId,
       text: label,
     });
-  }
-
-  /** A catalogue or purchase card; `footer` holds the card's action row. */
-  function skillCard({ id, title, ownerEmail, dateLabel, dateIso, description, priceCents, footer, prefix }) {
-    const titleId = `${prefix}-title-${id}`;
-    const top = el('div', { class: 'card-top' }, el('h2', { class: 'card-title', id: titleId, text: title }));
-    if (priceCents != null) top.append(priceBadge(priceCents));
-    const meta = el('p', { class: 'card-meta' },
-      el('span', {}, 'by ', ownerEmail),
-      el('span', {}, `${dateLabel} `, timeElement(dateIso)));
-    return el('article', { class: 'skill-card', 'data-skill-id': id, 'aria-labelledby': titleId },
-      top, meta, el('p', { class: 'card-desc', text: description }), footer(titleId));
   }
 
   // -------------------------------------------------------------- dashboard
@@ -535,151 +536,6 @@
     announce(`You have published ${own.length} ${own.length === 1 ? 'skill' : 'skills'}.`);
   }
 
-  // ----------------------------------------------------------------- browse
-
-  const SORTS = {
-    newest: (a, b) => Date.parse(b.created_at) - Date.parse(a.created_at) || b.id - a.id,
-    oldest: (a, b) => Date.parse(a.created_at) - Date.parse(b.created_at) || a.id - b.id,
-    'price-asc': (a, b) => a.price_cents - b.price_cents || SORTS.newest(a, b),
-    'price-desc': (a, b) => b.price_cents - a.price_cents || SORTS.newest(a, b),
-  };
-
-  /** True when every word of the query occurs in the title or the description. */
-  function matchesQuery(skill, query) {
-    const words = query.toLocaleLowerCase().split(/\s+/).filter(Boolean);
-    if (words.length === 0) return true;
-    const haystack = `${skill.title}\n${skill.description}`.toLocaleLowerCase();
-    return words.every((word) => haystack.includes(word));
-  }
-
-  function initBrowse() {
-    const region = byId('catalogue');
-    const search = byId('skill-search');
-    const sort = byId('skill-sort');
-    const summary = byId('catalogue-summary');
-    const controls = byId('catalogue-controls');
-    const view = { skills: [], me: null, bought: new Set() };
-
-    controls.addEventListener('submit', (event) => event.preventDefault());
-    search.addEventListener('input', render);
-    sort.addEventListener('change', render);
-
-    function relation(skill) {
-      if (view.me && skill.owner_email === view.me.email) return 'own';
-      if (view.bought.has(String(skill.id))) return 'bought';
-      return 'available';
-    }
-
-    function actions(skill) {
-      return (titleId) => {
-        const row = el('div', { class: 'card-actions' });
-        const kind = relation(skill);
-        if (kind === 'available') {
-          const error = el('p', { class: 'card-error', role: 'alert', hidden: true });
-          const label = Number(skill.price_cents) === 0 ? 'Get for free' : `Buy for ${formatPrice(skill.price_cents)}`;
-          const buy = el('button', {
-            class: 'button button-primary',
-            type: 'button',
-            'data-action': 'buy',
-            'aria-describedby': titleId,
-            text: label,
-          });
-          buy.addEventListener('click', () => purchase(skill, buy, label, error));
-          row.append(buy, error);
-        } else {
-          row.append(
-            el('span', { class: kind === 'own' ? 'tag' : 'tag tag-success', text: kind === 'own' ? 'Your skill' : 'Purchased' }),
-            downloadLink(downloadPath(skill.id), titleId));
-        }
-        return row;
-      };
-    }
-
-    function render() {
-      if (view.skills.length === 0) {
-        summary.textContent = 'No skills have been published yet.';
-        showState(region, {
-          title: 'The catalogue is empty',
-          text: 'Nobody has published a skill yet. Be the first: publish one from your dashboard.',
-          actions: [{ label: 'Publish a skill', href: '/dashboard' }],
-        });
-        return;
-      }
-      const query = search.value.trim();
-      const shown = view.skills.filter((skill) => matchesQuery(skill, query)).sort(SORTS[sort.value] || SORTS.newest);
-      const total = view.skills.length;
-      const noun = total === 1 ? 'skill' : 'skills';
-      summary.textContent = query ? `${shown.length} of ${total} ${noun} match “${query}”.` : `${total} ${noun}.`;
-      if (shown.length === 0) {
-        showState(region, {
-          title: 'No matching skills',
-          text: `Nothing in the catalogue mentions “${query}”. Try other words.`,
-          actions: [{
-            label: 'Clear search',
-            onClick: () => {
-              search.value = '';
-              render();
-              search.focus();
-            },
-          }],
-        });
-        return;
-      }
-      const grid = el('ul', { class: 'card-grid' });
-      for (const skill of shown) {
-        grid.append(el('li', {}, skillCard({
-          id: skill.id,
-          title: skill.title,
-          ownerEmail: skill.owner_email,
-          dateLabel: 'Published',
-          dateIso: skill.created_at,
-          description: skill.description,
-          priceCents: skill.price_cents,
-          footer: actions(skill),
-          prefix: 'skill',
-        })));
-      }
-      region.replaceChildren(grid);
-      setBusy(region, false);
-    }
-
-    async function load() {
-      showLoading(region, 'Loading the catalogue…');
-      summary.textContent = '';
-      try {
-        const [me, catalogue, purchases] = await Promise.all([getMe(), getList('/api/skills'), getList('/api/my-skills')]);
-        view.me = me;
-        view.skills = skillList(catalogue);
-        view.bought = new Set(skillList(purchases).map((item) => String(item.skill_id)));
-        showWhoami(me);
-      } catch (error) {
-        summary.textContent = 'The catalogue could not be loaded.';
-        showLoadError(region, error, load);
-        return;
-      }
-      render();
-    }
-
-    load();
-  }
-
-  /** Records a purchase, then shows its confirmation page. */
-  async function purchase(skill, button, label, errorNode) {
-    button.disabled = true;
-    button.textContent = 'Buying…';
-    errorNode.hidden = true;
-    try {
-      await api('/api/purchase', { method: 'POST', body: new URLSearchParams({ skill_id: String(skill.id) }), valid: VALID.ok });
-    } catch (error) {
-      errorNode.textContent = describeError(error);
-      errorNode.hidden = false;
-      button.disabled = false;
-      button.textContent = label;
-      return;
-    }
-    window.location.assign(`/purchase?skill_id=${encodeURIComponent(skill.id)}`);
-  }
-
   // --------------------------------------------------------------- purchase
 
   function initPurchase() {
@@ -687,8 +543,12 @@
     const heading = document.querySelector('main h1');
     const raw = (new URLSearchParams(window.location.search).get('skill_id') || '').trim();
 
+    // The tab says what the page shows: the template's title is that of a success.
+    const setTitle = (title) => { document.title = `${title} · LLM Skill Marketplace`; };
+
     function notShown(title, text) {
       heading.textContent = title;
+      setTitle(title);
       showState(region, {
         title: 'Nothing to confirm',
         text,
@@ -723,6 +583,7 @@
         notShown('Purchase not found', `You have not bought skill #${wanted}. It may be one of your own skills, or the purchase did not go through.`);
         return;
       }
+      setTitle('Purchase Complete');
       const titleId = 'confirm-title';
       const href = safeEndpoint(bought);
       region.replaceChildren(el('section', { class: 'confirm', 'aria-labelledby': titleId, 'data-skill-id': bought.skill_id },
@@ -750,63 +611,12 @@
     return /^\/uploads\/\d+$/.test(endpoint) ? endpoint : downloadPath(item.skill_id);
   }
 
-  // -------------------------------------------------------------- my skills
-
-  function initMySkills() {
-    const region = byId('purchases');
-
-    async function load() {
-      showLoading(region, 'Loading your purchases…');
-      let items;
-      try {
-        const [me, purchases] = await Promise.all([getMe(), getList('/api/my-skills')]);
-        showWhoami(me);
-        items = skillList(purchases);
-      } catch (error) {
-        showLoadError(region, error, load);
-        announce('Your purchases could not be loaded.');
-        return;
-      }
-      if (items.length === 0) {
-        showState(region, {
-          title: 'No skills bought yet',
-          text: 'Skills you buy in the catalogue are kept here for download.',
-          actions: [{ label: 'Browse skills', href: '/skills' }],
-        });
-        announce('You have not bought any skills yet.');
-        return;
-      }
-      const grid = el('ul', { class: 'card-grid' });
-      for (const item of items) {
-        grid.append(el('li', {}, skillCard({
-          id: item.skill_id,
-          title: item.title,
-          ownerEmail: item.owner_email,
-          dateLabel: 'Bought',
-          dateIso: item.purchased_at,
-          description: item.description,
-          priceCents: null,
-          footer: (titleId) => el('div', { class: 'card-actions' },
-            el('span', { class: 'tag tag-success', text: 'Purchased' }),
-            downloadLink(safeEndpoint(item), titleId)),
-          prefix: 'bought',
-        })));
-      }
-      region.replaceChildren(grid);
-      setBusy(region, false);
-      announce(`You have bought ${items.length} ${items.length === 1 ? 'skill' : 'skills'}.`);
-    }
-
-    load();
-  }
-
   // ------------------------------------------------------------------ start
 
+  // The catalogue and My skills pages run static/browse.js instead.
   const pages = {
     dashboard: initDashboard,
-    skills: initBrowse,
     purchase: initPurchase,
-    'my-skills': initMySkills,
   };
 
   const start = pages[document.body.dataset.page];

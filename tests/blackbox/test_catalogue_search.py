@@ -153,6 +153,21 @@ class Parameters(CatalogueCase):
             ("access=bought", [12]),
             ("access=mine&free=true", []),
             ("owner=bob%40example.com&sort=price_desc", [15, 12]),
+            # The stored name's last extension, in lower case.
+            ("file_type=md", [11]),
+            ("file_type=gz", [13]),
+            ("file_type=tar", []),
+            ("file_type=txt&sort=oldest", [14]),
+            ("file_type=zip", []),
+            ("file_type=" + "a" * 16, []),
+            ("file_type=md&access=mine", [11]),
+            ("file_type=md&owner=bob%40example.com", []),
+            ("file_type=md&q=pars", [11]),
+            # Empty, it asks for names without an extension.
+            ("file_type=", [12]),
+            ("file_type", [12]),
+            ("file_type=&free=true", [12]),
+            ("file_type=&sort=&free=", [12]),
             ("limit=2", [15]),  # the owner-less skill 16 takes its place on the page
             ("limit=2&sort=oldest", [11, 12]),
             ("limit=100", [15, 14, 13, 12, 11]),
@@ -226,6 +241,14 @@ class Parameters(CatalogueCase):
             ("owner=a%00b", "invalid owner"),
             ("access=all", "invalid access"),
             ("access=MINE", "invalid access"),
+            ("file_type=MD", "invalid file_type"),
+            ("file_type=.md", "invalid file_type"),
+            ("file_type=x_pie", "invalid file_type"),
+            ("file_type=tar.gz", "invalid file_type"),
+            ("file_type=%20md", "invalid file_type"),
+            ("file_type=md%00", "invalid file_type"),
+            ("file_type=%C3%A9", "invalid file_type"),
+            ("file_type=" + "a" * 17, "invalid file_type"),
             ("limit=0", "invalid limit"),
             ("limit=101", "invalid limit"),
             ("limit=-3", "invalid limit"),
@@ -261,6 +284,8 @@ class Parameters(CatalogueCase):
             ("limit=0&sort=x", "invalid sort"),
             ("cursor=x&limit=0", "invalid limit"),
             ("access=x&owner=%FF", "invalid owner"),
+            ("file_type=X&access=x", "invalid access"),
+            ("limit=0&file_type=X", "invalid file_type"),
             ("free=x&max_price=x&min_price=x", "invalid min_price"),
         ]
         for query, msg in cases:
@@ -368,6 +393,47 @@ class Encoding(CatalogueCase):
             '"title":"q\\"b\\\\s\\b\\t\\u0001\\u003ca\\u003e\\u0026\\u2028é😀"}]}\n').encode())
         one = self.svc.get("/api/catalogue/5000000000", user="bob")
         self.assertEqual(one.body, r.body[len('{"next_cursor":null,"skills":['):-len("]}\n")] + b"\n")
+
+
+class FileTypes(CatalogueCase):
+    """The file_type filter and the type each entry shows agree for every
+    kind of stored name, and the filtered pages join up in every order."""
+
+    # stored name, the type its entry shows
+    NAMES = [
+        ("1_u_a.md", "md"), ("2_u_b.MD", "md"), ("3_u_c.Md", "md"), ("4_u_d.tar.Gz", "gz"),
+        ("5_u_e", ""), ("6_u_f.", ""), ("7_u_g", ""), ("8_u_h.json", "json"), ("9_u_i.JSON", "json"),
+        ("10_u_j.md.txt", "txt"), ("11_u_.7z", "7z"), ("12_u_k.x_pie", "x_pie"), ("13_u_l.md", "md"),
+        ("14_u_m.md", "md"), ("15_u_n", ""),
+    ]
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        add_user(cls.svc, "u", "u@example.com", "U")
+        # Prices, buyers, titles and times repeat, so pages also end inside ties.
+        for i, (name, _) in enumerate(cls.NAMES):
+            add_skill(cls.svc, 100 + i, "u", f"Title {(i * 5) % 7}", price=(i * 37) % 5 * 100,
+                      created=f"2024-01-0{1 + i % 4} 10:00:00+00", buyers=(i * 7) % 3, file_path=name)
+
+    def test_the_shown_type_finds_its_skills(self):
+        listed = self.page("limit=100")["skills"]
+        self.assertEqual({e["id"]: e["file_type"] for e in listed},
+                         {100 + i: t for i, (_, t) in enumerate(self.NAMES)})
+        for t in ["md", "gz", "", "json", "txt", "7z", "tar", "zip"]:
+            with self.subTest(file_type=t):
+                self.assertEqual(self.ids({"file_type": t, "limit": "100"}),
+                                 [e["id"] for e in listed if e["file_type"] == t])
+
+    def test_pages_join_up_in_every_order(self):
+        for sort in ["newest", "oldest", "price_asc", "price_desc", "title", "popular"]:
+            for t in ["md", ""]:
+                whole = [e["id"] for e in self.page({"sort": sort, "limit": "100"})["skills"]
+                         if e["file_type"] == t]
+                for limit in (1, 2, 3):
+                    with self.subTest(sort=sort, file_type=t, limit=limit):
+                        walked = self.walk({"sort": sort, "file_type": t}, limit=limit)
+                        self.assertEqual([e["id"] for e in walked], whole)
 
 
 class Paging(CatalogueCase):
@@ -739,7 +805,7 @@ SELECT 'owner-' || (1 + g % 300),
        'Skill ' || md5(g::text),
        'word' || (g % 997) || ' term' || (g % 89) || ' ' || md5((g * 7)::text) || ' rare' || (g % 5000),
        (g * 37) % 10000,
-       g || '.md',
+       g || CASE WHEN g % 100 = 0 THEN '_notes.TXT' WHEN g % 7 = 0 THEN '_plain' ELSE '_skill.md' END,
        timestamptz '2024-01-01' + g * interval '1 minute',
        (g * 13) % 50
 FROM generate_series(1, 30000) g;
@@ -774,6 +840,17 @@ class QueryPlans(unittest.TestCase):
         ("access=bought", (), False),
         ("free=true", (), False),
         ("min_price=9990", (), False),
+        # Within a file type, each order has its index: a rare type (1 in
+        # 100, all of whose skills have no buyers) is not looked for along
+        # the whole order.
+        ("file_type=txt", ("skills_type_created_id_idx",), True),
+        ("file_type=txt&sort=oldest", ("skills_type_created_id_idx",), True),
+        ("file_type=txt&sort=price_asc", ("skills_type_price_id_idx",), True),
+        ("file_type=txt&sort=title", ("skills_type_title_id_idx",), True),
+        ("file_type=txt&sort=popular", ("skills_type_buyers_id_idx",), True),
+        ("file_type=&sort=price_desc", ("skills_type_price_id_idx", "skills_price_id_idx"), True),
+        ("file_type=md", ("skills_type_created_id_idx",) + CREATED_ORDER, True),
+        ("file_type=&q=word17", ("skills_search_idx",), False),
     ]
 
     @classmethod
@@ -851,9 +928,9 @@ class QueryPlans(unittest.TestCase):
                 plan, page, sql = self.plan_of(full)
                 self.assertTrue(page["skills"], "the seeded table should have rows for this")
                 plans = [("as run", plan)]
-                # Statements without a search or a price bound are prepared:
-                # their kept plan must be as good.
-                if not re.search(r"(^|&)(q|min_price|max_price)=", query):
+                # Statements without a search, a price bound or a file type
+                # are prepared: their kept plan must be as good.
+                if not re.search(r"(^|&)(q|min_price|max_price|file_type)=", query):
                     plans.append(("kept", self.generic_plan_of(sql)))
                 for which, plan in plans:
                     with self.subTest(query=full, plan=which):

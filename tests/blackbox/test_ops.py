@@ -17,7 +17,7 @@ from harness import no_db
 from test_pg_faults import OwnCluster
 
 PATTERNS = {"/static/", "/uploads/", "/", "/dashboard", "/skills", "/purchase", "/my-skills", "/api/me",
-            "/api/skills", "/api/upload", "/api/purchase", "/api/my-skills"}
+            "/api/skills", "/api/upload", "/api/purchase", "/api/my-skills", "/api/catalogue", "/api/catalogue/"}
 SAMPLE = re.compile(r'^([a-zA-Z_:][a-zA-Z0-9_:]*)(?:\{(.*)\})? (\S+)$')
 LABEL = re.compile(r'([a-zA-Z_][a-zA-Z0-9_]*)="((?:[^"\\\n]|\\[\\"n])*)"(,|$)')
 

@@ -443,6 +443,11 @@ class RecipeCase:
             # has gone out. Buying the same skill again is answered alike.
             kinds.append(("bare", "POST", "/api/purchase", {"Content-Type": "application/x-www-form-urlencoded"},
                           f"skill_id={skill}".encode(), 200, None))
+            # Uploads while replicas start: a starting replica settles the
+            # pending files of crashed uploads, never those of live ones.
+            small, small_type = multipart([("title", "R"), ("description", "D"), ("price_cents", "0")],
+                                          [("skill_file", "small.txt", os.urandom(64 * 1024))])
+            kinds.append(("alice", "POST", "/api/upload", {"Content-Type": small_type}, small, 201, None))
         stop = threading.Event()
         results, errors = [], []
 

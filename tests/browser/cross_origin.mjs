@@ -211,9 +211,10 @@ async function suite(service, browser) {
       await alice.page.locator('#publish-status').waitFor({ state: 'visible' });
       const skill = await skillByTitle(alice, 'Same-origin publish');
       await visit(bob, '/skills');
+      await bob.page.locator(`.skill-card[data-skill-id="${skill.id}"] [data-action="buy"]`).click();
       await Promise.all([
         bob.page.waitForURL(`**/purchase?skill_id=${skill.id}`),
-        bob.page.locator(`.skill-card[data-skill-id="${skill.id}"] [data-action="buy"]`).click(),
+        bob.page.locator('#buy-dialog [data-action="confirm-buy"]').click(),
       ]);
       await settled(bob.page);
       assert.ok((await bought(bob)).includes(skill.id));

@@ -158,7 +158,7 @@ async function suite(service, browser) {
       });
       const cases = [
         { label: 'catalogue, session ended', route: '/skills', answer: sessionEnded(sameOriginSignIn), message: SESSION_ENDED },
-        { label: 'catalogue, 502 page', route: '/skills', answer: only('/api/skills', htmlPage(502, 'Bad Gateway')), message: '502 Bad Gateway' },
+        { label: 'catalogue, 502 page', route: '/skills', answer: only('/api/catalogue', htmlPage(502, 'Bad Gateway')), message: '502 Bad Gateway' },
         { label: 'purchases, sign-in page with 200', route: '/my-skills', answer: only('/api/my-skills', htmlPage(200, 'OK', SIGN_IN_PAGE)), message: UNREADABLE },
         { label: 'dashboard, 504 page', route: '/dashboard', answer: only('/api/me', htmlPage(504, 'Gateway Time-out')), message: '504 Gateway Time-out' },
       ];
@@ -187,8 +187,10 @@ async function suite(service, browser) {
         try {
           const buyCard = bob.page.locator(`.skill-card[data-skill-id="${skillId}"]`);
           await buyCard.locator('[data-action="buy"]').click();
-          await buyCard.locator('.card-error').waitFor({ state: 'visible' });
-          outcomes.push({ label, message: await buyCard.locator('.card-error').innerText(), url: new URL(bob.page.url()).pathname });
+          await bob.page.locator('#buy-dialog [data-action="confirm-buy"]').click();
+          const error = bob.page.locator('#buy-dialog .alert-error');
+          await error.waitFor({ state: 'visible' });
+          outcomes.push({ label, message: await error.innerText(), url: new URL(bob.page.url()).pathname });
         } finally {
           proxy.answer = () => null;
         }

@@ -38,7 +38,7 @@ const PAGES = [
   { path: '/', title: 'LLM Skill Marketplace', current: '/' },
   { path: '/dashboard', title: 'Dashboard', current: '/dashboard' },
   { path: '/skills', title: 'Browse Skills', current: '/skills' },
-  { path: '/purchase', title: 'Purchase Complete', current: null },
+  { path: '/purchase', title: 'No purchase selected', current: null },
   { path: '/my-skills', title: 'My Skills', current: '/my-skills' },
 ];
 
@@ -465,21 +465,49 @@ async function runTests(service, browser) {
     expectClean(alice);
   });
 
-  await test('a refusal of the server is shown next to the publish form', async () => {
+  await test('a refusal of the server is shown next to the publish form as a sentence', async () => {
     const { page } = alice;
-    await visit(alice, '/dashboard');
-    await fillPublishForm(page, {
-      title: 'Bad name',
-      description: 'A file whose name has no usable character.',
-      price: '1',
-      file: { name: '()', mimeType: 'text/plain', buffer: Buffer.from('x') },
-    });
-    await page.click('#publish-button');
-    const error = page.locator('#publish-error');
-    await error.waitFor({ state: 'visible' });
-    assert.equal(await error.locator('.server-message').innerText(), 'invalid filename');
-    assert.equal(await page.isEnabled('#publish-button'), true, 'the form can be sent again');
-    expectClean(alice, [/HTTP 400 for POST .*\/api\/upload$/, /console error: Failed to load resource.*400/]);
+    // The first case is the service's own answer; the others stand in for
+    // refusals that the form's own checks usually get to first.
+    const cases = [
+      { label: 'a file name without a usable character', fileName: '()',
+        shown: 'The file name has no letter or digit the store can use. Rename the file and try again.' },
+      { label: 'a title over the limit', answer: [400, 'title too long (at most 200 characters)'],
+        shown: 'The title is too long: use at most 200 characters.' },
+      { label: 'a price the server refuses', answer: [400, 'invalid price_cents'],
+        shown: 'The price must be a whole number of cents, 0 or more.' },
+      { label: 'a failure of the service', answer: [500, 'failed to save skill'],
+        shown: 'Something went wrong on the server. Try again in a moment.' },
+      { label: 'a refusal without a sentence', answer: [400, 'price above the seller limit'],
+        shown: 'price above the seller limit' },
+    ];
+    const results = [];
+    for (const { label, fileName = 'refused.md', answer } of cases) {
+      await visit(alice, '/dashboard');
+      if (answer) {
+        await page.route('**/api/upload', (route) => route.fulfill({
+          status: answer[0], contentType: 'text/plain; charset=utf-8', body: `${answer[1]}\n`,
+        }));
+      }
+      try {
+        await fillPublishForm(page, {
+          title: `Refused: ${label}`,
+          description: 'The server refuses this one.',
+          price: '1',
+          file: { name: fileName, mimeType: 'text/plain', buffer: Buffer.from('x') },
+        });
+        await page.click('#publish-button');
+        const error = page.locator('#publish-error');
+        await error.waitFor({ state: 'visible' });
+        await page.locator('#publish-button:not([disabled])').waitFor();
+        results.push({ label, shown: await error.locator('.server-message').innerText() });
+      } finally {
+        if (answer) await page.unroute('**/api/upload');
+      }
+    }
+    assert.deepEqual(results, cases.map(({ label, shown }) => ({ label, shown })));
+    assert.deepEqual((await catalogue(alice)).filter((s) => s.title.startsWith('Refused:')), [], 'nothing was stored');
+    expectClean(alice, [/HTTP (400|500) for POST .*\/api\/upload$/, /console error: Failed to load resource.*(400|500)/]);
   });
 
   await test('alice publishes a skill through the form and sees it among her skills', async () => {
@@ -578,7 +606,7 @@ async function runTests(service, browser) {
     const own = card(alice.page, shared.mainId);
     assert.equal(await own.locator('[data-action="buy"]').count(), 0);
     assert.equal(await own.getByRole('link', { name: 'Download' }).getAttribute('href'), `/uploads/${shared.mainId}`);
-    assert.match(await own.innerText(), /Your skill/);
+    assert.match(await own.innerText(), /Yours/);
     const refused = await alice.request.post('/api/purchase', { form: { skill_id: String(shared.mainId) } });
     assert.equal(refused.status(), 400);
     assert.equal((await refused.text()).trim(), 'cannot buy your own skill');
@@ -591,17 +619,25 @@ async function runTests(service, browser) {
     const before = card(page, shared.mainId);
     assert.equal(await before.locator('[data-action="buy"]').innerText(), 'Buy for $4.99');
     assert.equal(await card(page, shared.freeId).locator('[data-action="buy"]').innerText(), 'Get for free');
-    await page.fill('#skill-search', 'ZEPHYRINE');
+    const search = async (text) => {
+      await page.fill('#skill-search', text);
+      await settled(page);
+    };
+    await search('ZEPHYRINE');
     assert.equal(await page.locator('.skill-card').count(), 1, 'search ignores case and hides the rest');
-    await page.fill('#skill-search', 'obligation deadline');
+    await search('obligation deadline');
     assert.equal(await page.locator('.skill-card').count(), 1, 'search looks at the description, word by word');
-    await page.fill('#skill-search', 'no such words anywhere');
+    await search('no such words anywhere');
     assert.match(await page.innerText('#catalogue .state'), /No matching skills/);
     await page.getByRole('button', { name: 'Clear search' }).click();
+    await settled(page);
     assert.equal(await page.locator('.skill-card').count(), (await catalogue(bob)).length, 'clearing shows everything again');
-    await page.fill('#skill-search', 'zephyrine');
+    await search('zephyrine');
 
-    await Promise.all([page.waitForURL(`**/purchase?skill_id=${shared.mainId}`), card(page, shared.mainId).locator('[data-action="buy"]').click()]);
+    // A paid skill is bought after the page has asked again, with its price.
+    await card(page, shared.mainId).locator('[data-action="buy"]').click();
+    assert.match(await page.innerText('#buy-dialog'), /\$4\.99/);
+    await Promise.all([page.waitForURL(`**/purchase?skill_id=${shared.mainId}`), page.click('#buy-dialog [data-action="confirm-buy"]')]);
     await settled(page);
     assert.equal(await page.innerText('.confirm-title'), MAIN_TITLE);
     assert.match(await page.innerText('.confirm'), new RegExp(`by ${ALICE.email}`));
@@ -623,7 +659,7 @@ async function runTests(service, browser) {
     await visit(bob, '/skills');
     const after = card(page, shared.mainId);
     assert.equal(await after.locator('[data-action="buy"]').count(), 0, 'a bought skill is not offered again');
-    assert.match(await after.innerText(), /Purchased/);
+    assert.match(await after.innerText(), /Bought/);
     assert.equal(await after.getByRole('link', { name: 'Download' }).getAttribute('href'), `/uploads/${shared.mainId}`);
     expectClean(bob);
   });
@@ -641,13 +677,14 @@ async function runTests(service, browser) {
     const expected = {
       newest: ids([...skills].sort(byDate)),
       oldest: ids([...skills].sort(byDate).reverse()),
-      'price-asc': ids([...skills].sort((a, b) => a.price_cents - b.price_cents || byDate(a, b))),
-      'price-desc': ids([...skills].sort((a, b) => b.price_cents - a.price_cents || byDate(a, b))),
+      price_asc: ids([...skills].sort((a, b) => a.price_cents - b.price_cents || byDate(a, b))),
+      price_desc: ids([...skills].sort((a, b) => b.price_cents - a.price_cents || byDate(a, b))),
     };
     const { page } = alice;
     await visit(alice, '/skills');
     for (const [order, want] of Object.entries(expected)) {
       await page.selectOption('#skill-sort', order);
+      await settled(page);
       const shown = await page.locator('.skill-card').evaluateAll((cards) => cards.map((c) => c.dataset.skillId));
       assert.deepEqual(shown, want, `order ${order}`);
     }
@@ -668,7 +705,7 @@ async function runTests(service, browser) {
     for (const { query, heading } of cases) {
       await visit(alice, `/purchase${query}`);
       assert.equal(await alice.page.innerText('h1'), heading, query || 'no query');
-      assert.equal(await alice.page.title(), 'Purchase Complete · LLM Skill Marketplace');
+      assert.equal(await alice.page.title(), `${heading} · LLM Skill Marketplace`, 'the tab says the same as the heading');
       assert.equal(await alice.page.getByRole('link', { name: 'Browse skills' }).count(), 1);
     }
     expectClean(alice);
@@ -688,7 +725,8 @@ async function runTests(service, browser) {
     const skill = await skillByTitle(alice, XSS_TITLE);
 
     await visit(bob, '/skills');
-    await Promise.all([bob.page.waitForURL('**/purchase?skill_id=*'), card(bob.page, skill.id).locator('[data-action="buy"]').click()]);
+    await card(bob.page, skill.id).locator('[data-action="buy"]').click();
+    await Promise.all([bob.page.waitForURL('**/purchase?skill_id=*'), bob.page.click('#buy-dialog [data-action="confirm-buy"]')]);
     await settled(bob.page);
     const views = [
       [alice, '/dashboard', `#own-skills [data-skill-id="${skill.id}"]`],
@@ -725,6 +763,7 @@ async function runTests(service, browser) {
     assert.equal(await page.evaluate(() => document.activeElement.id), 'main');
 
     await page.fill('#skill-search', 'greeting');
+    await settled(page);
     await page.focus('#skill-search');
     let focused = null;
     for (let i = 0; i < 10 && !focused; i += 1) {
