@@ -230,6 +230,14 @@ void Connection::startRequest(Request& req, ConnBody& body) {
   startWatch();
 }
 
+// The handler has returned: the watch ends, and neither reading the rest of
+// the body nor a context the handler kept can start another one.
+void Connection::endHandler() {
+  stopWatch();
+  ctx_->setWatchHook(nullptr);
+  body_ = nullptr;
+}
+
 // The handler left body bytes unread: discards a bounded amount so the next
 // request can be read. false: the connection must close instead.
 Task<bool> Connection::drainBody(ConnBody& body) {
@@ -306,7 +314,7 @@ Task<bool> Connection::serveOne() {
     fault = true;
     faultText = "unknown fault";
   }
-  stopWatch();
+  endHandler();
   if (fault) {
     logx::line("http: panic serving " + peer_ + ": " + faultText);
     co_return false;

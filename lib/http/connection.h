@@ -164,6 +164,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string answerToBadHeader(const boost::system::error_code& ec);
   std::string refusalFor(Request& req);
   void startRequest(Request& req, ConnBody& body);
+  void endHandler();
   Task<bool> drainBody(ConnBody& body);
 
   void startWatch();

@@ -165,17 +165,14 @@ std::string Server::listen(const std::string& host, const std::string& port, Ser
 std::string Server::serve(Handler handler) {
   auto& loops = impl_->loops;
   if (loops.empty()) return "not listening";
-  const ServerOptions& opts = impl_->opts;
   std::vector<std::thread> workers;
   for (size_t i = 1; i < loops.size(); i++) {
     Loop* l = loops[i].get();
-    workers.emplace_back([l, &handler, &opts] {
-      if (opts.onLoopStart) opts.onLoopStart();
+    workers.emplace_back([l, &handler] {
       asio::co_spawn(l->io, acceptLoop(*l, handler), asio::detached);
       l->io.run();
     });
   }
-  if (opts.onLoopStart) opts.onLoopStart();
   asio::co_spawn(loops[0]->io, acceptLoop(*loops[0], handler), asio::detached);
   loops[0]->io.run();
   for (auto& t : workers) t.join();
