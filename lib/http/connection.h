@@ -127,6 +127,9 @@ class ConnWriter final : public ResponseWriter {
   // Sends a then b. Given a's lease, send spends it: what is left of a
   // when the socket is full is copied before waiting.
   Task<bool> send(std::string_view a, std::string_view b = {}, ScratchLease* aLease = nullptr);
+  // Sends head (the status line and header with the first chunk, else
+  // nothing) and one chunk of what buffer_ holds followed by data.
+  Task<bool> sendChunk(std::string& head, std::string_view data, ScratchLease* headLease = nullptr);
 
   Connection& c_;
   const Request& req_;

@@ -49,13 +49,16 @@ bool connectionHas(const Headers& h, std::string_view token) {
   return false;
 }
 
-// The size line that opens a chunk of n bytes: n in hex, then CRLF.
+// The framing of a chunked body: a chunk of n bytes is its size line (n in
+// hex, then CRLF), the bytes and kChunkEnd; kLastChunk ends the body.
 void appendChunkHead(std::string& out, uint64_t n) {
   char hex[20];
   auto r = std::to_chars(hex, hex + sizeof hex, n, 16);
   out.append(hex, r.ptr);
   out += "\r\n";
 }
+constexpr std::string_view kChunkEnd = "\r\n";
+constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
 }  // namespace
 
@@ -183,6 +186,15 @@ Task<bool> ConnWriter::send(std::string_view a, std::string_view b, ScratchLease
   co_return true;
 }
 
+Task<bool> ConnWriter::sendChunk(std::string& head, std::string_view data, ScratchLease* headLease) {
+  appendChunkHead(head, buffer_.size() + data.size());
+  head += buffer_;
+  buffer_.clear();
+  bool ok = co_await send(head, data, headLease);
+  if (ok) ok = co_await send(kChunkEnd);
+  co_return ok;
+}
+
 Task<WriteResult> ConnWriter::write(std::string_view data) {
   if (status_ == 0) status_ = 200;
   if (!bodyAllowed(status_)) co_return WriteResult{0, false};
@@ -209,11 +221,7 @@ Task<WriteResult> ConnWriter::write(std::string_view data) {
       co_return WriteResult{data.size(), ok};
     }
     if (chunked_) {
-      appendChunkHead(head, buffer_.size() + data.size());
-      head += buffer_;
-      buffer_.clear();
-      bool ok = co_await send(head, data, &lease);
-      if (ok) ok = co_await send("\r\n");
+      bool ok = co_await sendChunk(head, data, &lease);
       written_ += int64_t(data.size());
       co_return WriteResult{ok ? data.size() : 0, ok};
     }
@@ -229,10 +237,8 @@ Task<WriteResult> ConnWriter::write(std::string_view data) {
   written_ += int64_t(data.size());
   if (head_) co_return WriteResult{data.size(), true};
   if (chunked_) {
-    std::string pre;
-    appendChunkHead(pre, data.size());
-    bool ok = co_await send(pre, data);
-    if (ok) ok = co_await send("\r\n");
+    std::string sizeLine;
+    bool ok = co_await sendChunk(sizeLine, data);
     co_return WriteResult{ok ? data.size() : 0, ok};
   }
   bool ok = co_await send(data);
@@ -308,7 +314,7 @@ Task<WriteResult> ConnWriter::writeFile(int fd, off_t offset, uint64_t length) {
     co_return WriteResult{sent, false};
   }
   if (useChunk) {
-    bool ok = co_await send("\r\n");
+    bool ok = co_await send(kChunkEnd);
     if (!ok) co_return WriteResult{sent, false};
   }
   co_return WriteResult{sent, true};
@@ -325,7 +331,7 @@ Task<bool> ConnWriter::finish() {
     co_return ok && !closeAfter_;
   }
   if (chunked_) {
-    bool ok = co_await send("0\r\n\r\n");
+    bool ok = co_await send(kLastChunk);
     co_return ok && !closeAfter_;
   }
   if (declaredLength_ >= 0 && written_ < declaredLength_ && !head_) closeAfter_ = true;
