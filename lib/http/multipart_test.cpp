@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <boost/asio.hpp>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -661,24 +660,6 @@ TEST_F(MultipartTest, TakenFormOwnsItsFiles) {
   ASSERT_TRUE(other);
   moved = std::move(*other);  // closes the two files moved holds
   EXPECT_EQ(filesOf(moved), (Pairs{{"h", "3"}}));
-}
-
-// Not run by default: --gtest_also_run_disabled_tests. Feeds a 1 GiB part
-// in 1 MiB chunks, once discarded (scan speed) and once into a file.
-TEST_F(MultipartTest, DISABLED_Throughput) {
-  std::string chunk(1 << 20, '\0');
-  uint32_t x = 12345;
-  for (char& c : chunk) c = char((x = x * 1103515245 + 12345) >> 24);
-  const std::string boundary = "----WebKitFormBoundary7MA4YWxkTrZu0gW";
-  for (const char* params : {"filename=\"skipped\"", "name=\"f\"; filename=\"f.bin\""}) {
-    MultipartParser p(boundary, MultipartParser::Limits{20 << 20}, dir_);
-    ASSERT_TRUE(p.feed("--" + boundary + "\r\nContent-Disposition: form-data; " + params + "\r\n\r\n"));
-    auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 1024; i++) ASSERT_TRUE(p.feed(chunk));
-    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    ASSERT_TRUE(p.feed("\r\n--" + boundary + "--\r\n") && p.finish());
-    std::printf("%-32s %.2f GB/s\n", params, 1.073741824 / secs);
-  }
 }
 
 }  // namespace
