@@ -283,8 +283,7 @@ class Answers : public ::testing::Test {
           }
         } else if (r.path == "/ignore") {  // none of the body
           co_await w.write("ok");
-        } else if (r.path == "/keep") {  // the context, beyond the request
-          (void)r.ctx->stopToken();
+        } else if (r.path == "/keep") {  // the context, beyond the request, its token not asked for yet
           kept = r.ctx;
           co_await w.write("kept");
         }
