@@ -15,8 +15,6 @@ namespace http {
 
 struct ServerOptions {
   int threads = 0;  // 0: one per core the process may run on
-  // Called once on every loop thread before it serves.
-  std::function<void()> onLoopStart;
   // Called once the listeners are bound, with the port (useful with port "0").
   std::function<void(int)> onListen;
 };
