@@ -50,7 +50,7 @@ std::string prefix() {
 enum class Sink { unknown, appendFile, regular, pipe, chr, other };
 std::atomic<Sink> sinkKind{Sink::unknown};
 
-Sink sinkOf(int fd) {
+static Sink sinkOf(int fd) {
   Sink k = sinkKind.load(std::memory_order_relaxed);
   if (k != Sink::unknown) return k;
   struct stat st;

@@ -10,10 +10,10 @@
 
 // Comparison and printing for the test tables; found by argument lookup.
 namespace text {
-bool operator==(const Timestamp& a, const Timestamp& b) {
+static bool operator==(const Timestamp& a, const Timestamp& b) {
   return a.unixSeconds == b.unixSeconds && a.nanos == b.nanos && a.offsetSeconds == b.offsetSeconds;
 }
-std::ostream& operator<<(std::ostream& os, const Timestamp& t) {
+static std::ostream& operator<<(std::ostream& os, const Timestamp& t) {
   return os << "{" << t.unixSeconds << ", " << t.nanos << ", " << t.offsetSeconds << "}";
 }
 }  // namespace text
