@@ -15,7 +15,7 @@ import threading
 import time
 import unittest
 
-from harness import REPO, BASE_URL, Response, Service, read_response
+from harness import REPO, BASE_URL, Response, Service, multipart, read_response
 from harness import no_db
 
 MIB = 1024 * 1024
@@ -31,12 +31,10 @@ def identity_lines(user):
 
 
 def form_body(title, content, filename="skill.bin"):
-    def field(name, value):
-        return (f"--{B}\r\nContent-Disposition: form-data; name=\"{name}\"\r\n\r\n{value}\r\n").encode()
-    return (field("title", title) + field("description", "D") + field("price_cents", "100")
-            + f"--{B}\r\nContent-Disposition: form-data; name=\"skill_file\"; filename=\"{filename}\"\r\n"
-              f"Content-Type: application/octet-stream\r\n\r\n".encode()
-            + content + f"\r\n--{B}--\r\n".encode())
+    """A whole upload form with the boundary B."""
+    body, _ = multipart([("title", title), ("description", "D"), ("price_cents", "100")],
+                        [("skill_file", filename, content)], boundary=B)
+    return body
 
 
 def upload_head(user, length=None, chunked=False, close=True):

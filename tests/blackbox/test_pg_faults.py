@@ -218,11 +218,6 @@ class ServerRestart(unittest.TestCase):
         self.svc = Service(env={"DATABASE_URL": self.cluster.url})
         self.addCleanup(self.svc.close)
 
-    def upload(self, user, name):
-        body, ctype = multipart([("title", "T"), ("description", "D"), ("price_cents", "1")],
-                                [("skill_file", name, b"content")])
-        return self.svc.request("POST", "/api/upload", headers={"Content-Type": ctype}, body=body, user=user)
-
     def stored_files(self):
         return sorted(os.listdir(os.path.join(self.svc.workdir, "uploads")))
 
@@ -237,7 +232,7 @@ class ServerRestart(unittest.TestCase):
         return out
 
     def test_serves_again_after_restart(self):
-        r = self.upload("alice", "a.md")
+        r = self.svc.upload("alice", price="1", filename="a.md", content=b"content")
         self.assertEqual(r.status, 201, r)
         skill = r.json()["id"]
         # Several connections at once, so the pool holds idle ones when the server goes.
@@ -261,7 +256,7 @@ class ServerRestart(unittest.TestCase):
                 r = self.svc.request(method, target, headers=headers, body=form or b"", user=user, timeout=15)
                 self.assertEqual((r.status, r.text), (status, text))
         with self.subTest(down="/api/upload"):
-            r = self.upload("alice", "b.md")
+            r = self.svc.upload("alice", price="1", filename="b.md", content=b"content")
             self.assertEqual((r.status, r.text), (500, "failed to save skill\n"))
             self.assertEqual(self.stored_files(), files)  # the file it created is gone again
 
