@@ -89,6 +89,11 @@ class Response:
         return f"<Response {self.status} {self.headers} {self.body[:200]!r}>"
 
 
+def bodiless(method, status):
+    """Whether an answer has no body whatever its header fields say."""
+    return method == "HEAD" or status in (204, 304) or 100 <= status < 200
+
+
 def read_response(sock_file, method="GET"):
     """Reads one HTTP/1.x response from a buffered socket file."""
     status_line = sock_file.readline()
@@ -107,7 +112,7 @@ def read_response(sock_file, method="GET"):
     resp = Response(status, headers, b"", head)
     if status == 100:  # an interim answer: the real one follows
         return read_response(sock_file, method)
-    if method == "HEAD" or status in (204, 304) or 100 <= status < 200:
+    if bodiless(method, status):
         return resp
     te = resp.header("Transfer-Encoding")
     cl = resp.header("Content-Length")
@@ -402,13 +407,32 @@ class Service:
             hdrs.append(("Content-Length", str(len(body))))
         hdrs.append(("Connection", "close"))
         data = request_bytes(method, target, hdrs, body, host=host or f"{self.host}:{port or self.port}")
+        method = _wire(method).decode("latin-1")
         s = self.connect(timeout, port, address, source)
         try:
             s.sendall(data)
             with s.makefile("rb") as f:
-                return read_response(f, _wire(method).decode("latin-1"))
+                resp = read_response(f, method)
+                if resp is None:
+                    return None
+                # The server closes after the answer; what it sent before that
+                # is the body of an answer that has none (so that checks of an
+                # empty HEAD or 304 body can fail), and nothing after any other.
+                rest = b""
+                try:
+                    while chunk := f.read1(65536):
+                        rest += chunk
+                except ConnectionResetError:
+                    pass  # it answered before reading all of a body, and closed
+                except socket.timeout:
+                    raise AssertionError(f"connection still open {timeout} s after the answer: {resp!r}")
         finally:
             s.close()
+        if bodiless(method, resp.status):
+            resp.body = rest
+        elif rest:
+            raise AssertionError(f"{len(rest)} bytes after the answer's body: {rest[:200]!r}; {resp!r}")
+        return resp
 
     def get(self, target, **kw):
         return self.request("GET", target, **kw)
