@@ -1,6 +1,12 @@
 """Black-box test harness: starts the real service binary against the test
 PostgreSQL in a working directory of its own, talks raw HTTP to it, and
-reads its standard error."""
+reads its standard error.
+
+The client the suites share: svc.request (one request, headers and target
+sent as given), svc.upload / svc.new_skill and svc.purchase (the
+marketplace's forms), svc.connection() (a keep-alive connection for
+several requests), svc.raw_until_close (raw bytes, everything until the
+close), request_bytes and multipart (requests and forms to send by hand)."""
 
 import json
 import os
@@ -35,6 +41,16 @@ def free_port():
     p = s.getsockname()[1]
     s.close()
     return p
+
+
+def wait_until(predicate, timeout=10, step=0.05):
+    """Polls predicate until it gives a true value or timeout seconds pass; returns the last value."""
+    deadline = time.time() + timeout
+    while True:
+        value = predicate()
+        if value or time.time() >= deadline:
+            return value
+        time.sleep(step)
 
 
 def db_url(name):
@@ -337,6 +353,20 @@ class Service:
     def request_lines(self):
         return [m for m in self.messages() if m.startswith("method=")]
 
+    def settled_line_count(self):
+        """The number of request log lines once every earlier request has been
+        logged: a line may reach the reader a moment after its answer, so a
+        sentinel request is sent and its own line awaited (and counted)."""
+        sentinel = f"/sentinel-{time.monotonic_ns()}"
+        assert self.get(sentinel).status == 404
+        deadline = time.time() + 10
+        while time.time() < deadline:
+            lines = self.request_lines()
+            if any(f"path={sentinel} " in line for line in lines):
+                return len(lines)
+            time.sleep(0.01)
+        raise AssertionError(f"no log line for {sentinel}")
+
     def wait_request_lines(self, n, timeout=10):
         deadline = time.time() + timeout
         while time.time() < deadline:
@@ -442,13 +472,12 @@ class Service:
         return self.request(method, target, port=self.admin_port, **kw)
 
     # -- the marketplace --
-    def upload(self, user, title="T", description="D", price="100", filename="skill.md", content=b"hello",
-               extra_fields=(), query="", **kw):
-        """POST /api/upload of a well-formed form with the three text fields and skill_file."""
-        body, ctype = multipart([("title", title), ("description", description), ("price_cents", price),
-                                 *extra_fields], [("skill_file", filename, content)])
-        return self.request("POST", "/api/upload" + query, headers={"Content-Type": ctype}, body=body, user=user,
-                            **kw)
+    def upload(self, user, title="T", description="D", price="100", filename="skill.md", content=b"hello", **kw):
+        """POST /api/upload of a well-formed form: the three text fields and
+        skill_file. kw: further arguments of request()."""
+        body, ctype = multipart([("title", title), ("description", description), ("price_cents", price)],
+                                [("skill_file", filename, content)])
+        return self.request("POST", "/api/upload", headers={"Content-Type": ctype}, body=body, user=user, **kw)
 
     def new_skill(self, user, **fields):
         """Uploads a skill (see upload) that must be created; returns its id."""

@@ -104,22 +104,17 @@ class KillDuringUploads(WatchedService):
             held = 100 if title in finishers else 0
             step = (len(body) - held) // 32 + 1
             try:
-                s = self.svc.connect(timeout=30)
-                try:
-                    s.sendall(upload_head("killer", len(body)))
+                with self.svc.connection(timeout=30) as conn:
+                    conn.send(upload_head("killer", len(body)))
                     for i in range(0, len(body) - held, step):
-                        s.sendall(body[i:min(i + step, len(body) - held)])
+                        conn.send(body[i:min(i + step, len(body) - held)])
                         time.sleep(durations[title] / 32)
                     if held:
                         time.sleep(max(0.0, started + kill_after - finishers[title] - time.time()))
-                        s.sendall(body[-held:])
+                        conn.send(body[-held:])
                     with lock:
                         body_sent.add(title)
-                    f = s.makefile("rb")
-                    result = read_response(f, "POST")
-                    f.close()
-                finally:
-                    s.close()
+                    result = conn.response("POST")
             except (OSError, ValueError, IndexError) as e:
                 result = e
             with lock:
@@ -168,15 +163,10 @@ class KillDuringUploads(WatchedService):
         self.assertEqual(orphans, {}, "files that no row names")
         self.assertEqual(os.listdir(self.tmpdir), [])
         # The restarted service takes uploads again.
-        s = self.svc.connect(timeout=30)
-        try:
+        with self.svc.connection(timeout=30) as conn:
             body = form_body("after", b"after the kill")
-            s.sendall(upload_head("killer", len(body)) + body)
-            f = s.makefile("rb")
-            self.assertEqual(read_response(f, "POST").status, 201)
-            f.close()
-        finally:
-            s.close()
+            conn.send(upload_head("killer", len(body)) + body)
+            self.assertEqual(conn.response("POST").status, 201)
 
 
 class ChunkedUploadAbandoned(WatchedService):

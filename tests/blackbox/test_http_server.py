@@ -20,20 +20,6 @@ DATE = re.compile(r"^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d{2} (Jan|Feb|Mar|Apr|May|J
 LISTED_FILES = 300
 
 
-def settled_line_count(svc):
-    """The number of request log lines once every earlier request has been
-    logged: a sentinel request is sent and its own line awaited (and counted)."""
-    sentinel = f"/sentinel-{time.monotonic_ns()}"
-    assert svc.get(sentinel).status == 404
-    deadline = time.time() + 10
-    while time.time() < deadline:
-        lines = svc.request_lines()
-        if any(f"path={sentinel} " in line for line in lines):
-            return len(lines)
-        time.sleep(0.01)
-    raise AssertionError(f"no log line for {sentinel}")
-
-
 def padded_head(total, one_field):
     """A GET of /nothing-here whose head (request line to blank line) is total
     bytes long, padded with one header field or with many 1000-byte ones."""
@@ -95,7 +81,7 @@ class ServerLevelAnswers(ServiceTest):
         ]
         for name, data, status in cases:
             with self.subTest(name):
-                before = settled_line_count(self.svc)
+                before = self.svc.settled_line_count()
                 raw, closed = self.svc.raw_until_close(data)
                 self.assertTrue(closed, "connection left open")
                 status_line, headers, _ = head_of(raw)
@@ -103,7 +89,7 @@ class ServerLevelAnswers(ServiceTest):
                 self.assertEqual(header(headers, "Connection"), "close")
                 self.assertTrue((header(headers, "Content-Type") or "").startswith("text/plain"), headers)
                 # Only the next sentinel request's line follows.
-                self.assertEqual(settled_line_count(self.svc), before + 1)
+                self.assertEqual(self.svc.settled_line_count(), before + 1)
 
     def test_options_star(self):
         r = self.svc.request("OPTIONS", "*")
@@ -128,7 +114,7 @@ class HeadersNearTheLimit(ServiceTest):
     def test_served(self):
         for name, one_field in (("many header fields", False), ("one large header field", True)):
             with self.subTest(name):
-                before = settled_line_count(self.svc)
+                before = self.svc.settled_line_count()
                 raw, _ = self.svc.raw_until_close(padded_head(HEADER_LIMIT - 512, one_field))
                 if not raw:
                     try:
@@ -159,7 +145,7 @@ class PersistentConnections(ServiceTest):
         self.assertFalse(self.conn.closed_by_peer(timeout=0.3))
 
     def test_http11_pipelined_requests_answered_in_order(self):
-        before = settled_line_count(self.svc)
+        before = self.svc.settled_line_count()
         self.conn.send(req("GET", "/api/me", [("X-Authentik-Uid", "piper")])
                        + req("HEAD", "/static/")
                        + req("GET", "/nothing-here")

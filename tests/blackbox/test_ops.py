@@ -11,7 +11,8 @@ import subprocess
 import time
 import unittest
 
-from harness import BASE_URL, Service, ServiceTest, create_database, drop_database, multipart, psql
+from harness import (BASE_URL, Service, ServiceTest, create_database, drop_database, multipart, psql,
+                     wait_until)
 from harness import no_db
 from test_pg_faults import OwnCluster
 
@@ -87,16 +88,6 @@ def start_upload(svc, content, user="uploader"):
     conn = svc.connection(timeout=30)
     conn.send(head + body[:-10])
     return conn, body[-10:]
-
-
-def wait_until(cond, timeout=10, step=0.02):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        got = cond()
-        if got:
-            return got
-        time.sleep(step)
-    return cond()
 
 
 def refused(port):

@@ -15,21 +15,11 @@ import threading
 import time
 import unittest
 
-from harness import BASE_URL, REPO, Service, ServiceTest, free_port, multipart, psql
+from harness import BASE_URL, REPO, Service, ServiceTest, free_port, multipart, psql, wait_until
 from harness import no_db
 
 REQUEST_LINE = re.compile(r"^method=(\S+) path=(\S+) status=(\d+) bytes=(\d+) ")
 PGCLUSTER = os.path.join(REPO, "scripts", "pgcluster.sh")
-
-
-def wait_until(predicate, timeout, step=0.05):
-    """Polls predicate until it gives a true value or timeout seconds pass; returns the last value."""
-    deadline = time.time() + timeout
-    while True:
-        value = predicate()
-        if value or time.time() >= deadline:
-            return value
-        time.sleep(step)
 
 
 class TableLock:
@@ -82,10 +72,9 @@ class StatementCancellation(ServiceTest):
         for n, (route, table, query_start, logged_status) in enumerate(cases):
             user = f"leaver{n}"
             with self.subTest(route=route):
-                before = len(self.svc.request_lines())
                 if table != "users":
                     self.assertEqual(self.svc.get("/api/me", user=user).status, 200)
-                    before += 1
+                before = self.svc.settled_line_count()
                 lock = TableLock(self.svc.db_url, table)
                 try:
                     client = self.svc.connect(timeout=10)
@@ -136,10 +125,8 @@ class StatementCancellation(ServiceTest):
         for n, (route, table, query_start, version, begins) in enumerate(cases):
             user = f"halfway{n}"
             with self.subTest(route=route, version=version):
-                prior = len(self.svc.request_lines())
                 self.assertEqual(self.svc.get("/api/me", user=user).status, 200)
-                # Its line may reach the reader a moment after the answer.
-                before = len(self.svc.wait_request_lines(prior + 1))
+                before = self.svc.settled_line_count()
                 lock = TableLock(self.svc.db_url, table)
                 client = self.svc.connect(timeout=10)
                 try:

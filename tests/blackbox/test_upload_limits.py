@@ -77,6 +77,8 @@ class TextRefusals(UploadCase):
                 self.assertRefused(self.post(form(*valid_parts(**kw)), query=query), 400, msg)
 
     def test_invalid_text_in_file_name(self):
+        # Raw parts: file names of bytes that are no UTF-8, and an extended
+        # value (filename*=), neither of which multipart() sends.
         def file_part(disposition_params):
             return (f"--{B}\r\n".encode() + b"Content-Disposition: form-data; name=\"skill_file\"; " +
                     disposition_params + b"\r\nContent-Type: text/plain\r\n\r\ncontent\r\n")
