@@ -15,16 +15,6 @@ RFC3339 = re.compile(r"^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{0,8}[1-9])?(Z|[
 URLENCODED = "application/x-www-form-urlencoded"
 
 
-def upload_skill(svc, user="seller", title="T", description="D", price="100", filename="skill.md",
-                 content=b"hello"):
-    body, ctype = multipart([("title", title), ("description", description), ("price_cents", price)],
-                            [("skill_file", filename, content)])
-    resp = svc.request("POST", "/api/upload", headers={"Content-Type": ctype}, body=body, user=user)
-    if resp.status != 201:
-        raise AssertionError(f"upload failed: {resp!r}")
-    return resp.json()["id"]
-
-
 def ordered_keys(body):
     """The keys of every object in a JSON text, in the order they appear."""
     seen = []
@@ -47,9 +37,6 @@ class MarketCase(ServiceTest):
         cls.svc.sql(f"ALTER DATABASE {cls.svc.dbname} SET timezone = '{zone}'")
         cls.svc.stop()
         cls.svc.start()
-
-    def new_skill(self, user="seller", **kw):
-        return upload_skill(self.svc, user, **kw)
 
     def buy(self, user, query="", body=b"", ctype=None, method="POST"):
         headers = {"Content-Type": ctype} if ctype else {}
@@ -80,7 +67,7 @@ class Catalogue(MarketCase):
 
     def test_exact_body(self):
         owner = {"X-Authentik-Uid": "sub-7f3a9", "X-Authentik-Email": "owner@example.com"}
-        sid = self.new_skill(owner, title="Title", description="Desc", price="9223372036854775807")
+        sid = self.svc.new_skill(owner, title="Title", description="Desc", price="9223372036854775807")
         self.set_created(sid, "2024-05-01 12:34:56.123456+00")
         # A second skill with an id beyond 32 bits, inserted directly, older than the first.
         self.svc.sql("INSERT INTO skills (id, owner_sub, title, description, price_cents, file_path, created_at) "
@@ -94,8 +81,8 @@ class Catalogue(MarketCase):
 
     def test_keys_and_hidden_columns(self):
         owner = {"X-Authentik-Uid": "hidden-sub-81", "X-Authentik-Email": "visible@example.com"}
-        self.new_skill(owner, filename="secret-name.md")
-        self.new_skill("seller", price="0")
+        self.svc.new_skill(owner, filename="secret-name.md")
+        self.svc.new_skill("seller", price="0")
         resp = self.svc.get("/api/skills", user="alice")
         keys = ["created_at", "description", "id", "owner_email", "price_cents", "title"]
         self.assertEqual(ordered_keys(resp.body), [keys, keys, ["skills"]])
@@ -108,9 +95,9 @@ class Catalogue(MarketCase):
         self.assertEqual(skills[0]["price_cents"], 0)
 
     def test_newest_first(self):
-        a = self.new_skill(title="A")
-        b = self.new_skill(title="B")
-        c = self.new_skill(title="C")
+        a = self.svc.new_skill("seller", title="A")
+        b = self.svc.new_skill("seller", title="B")
+        c = self.svc.new_skill("seller", title="C")
         ids = lambda: [s["id"] for s in self.svc.get("/api/skills", user="alice").json()["skills"]]
         self.assertEqual(ids(), [c, b, a])
         # The order is by creation time, not by id.
@@ -118,14 +105,14 @@ class Catalogue(MarketCase):
         self.assertEqual(ids(), [a, c, b])
 
     def test_owner_without_users_row_not_listed(self):
-        kept = self.new_skill("seller")
-        self.new_skill("ghost")
+        kept = self.svc.new_skill("seller")
+        self.svc.new_skill("ghost")
         self.svc.sql("DELETE FROM users WHERE sub = 'ghost'")
         skills = self.svc.get("/api/skills", user="bob").json()["skills"]
         self.assertEqual([s["id"] for s in skills], [kept])
 
     def test_owner_email_follows_latest_request(self):
-        self.new_skill({"X-Authentik-Uid": "mover", "X-Authentik-Email": "old@example.com"})
+        self.svc.new_skill({"X-Authentik-Uid": "mover", "X-Authentik-Email": "old@example.com"})
         self.svc.get("/api/me", user={"X-Authentik-Uid": "mover", "X-Authentik-Email": "new@example.com"})
         skills = self.svc.get("/api/skills", user="bob").json()["skills"]
         self.assertEqual(skills[0]["owner_email"], "new@example.com")
@@ -142,14 +129,14 @@ class Catalogue(MarketCase):
             ("0001-01-01 00:00:00+00", "0001-01-01T00:00:00Z"),
             ("0001-01-01 00:00:00.25+00 BC", "0000-01-01T00:00:00.25Z"),  # year 0
         ]
-        sid = self.new_skill()
+        sid = self.svc.new_skill("seller")
         for stored, shown in cases:
             with self.subTest(stored=stored):
                 self.set_created(sid, stored)
                 self.assertEqual(self.svc.get("/api/skills", user="alice").json()["skills"][0]["created_at"], shown)
 
     def test_year_beyond_9999_cannot_be_encoded(self):
-        sid = self.new_skill()
+        sid = self.svc.new_skill("seller")
         for stored in ("10000-01-01 00:00:00+00", "0002-01-01 00:00:00+00 BC"):
             with self.subTest(stored=stored):
                 self.set_created(sid, stored)
@@ -160,7 +147,7 @@ class Catalogue(MarketCase):
         title = 'q"b\\s\x08\x0c\t\x01\x1f\x7f<a>&\u2028\u2029é€😀 end'
         desc = "line1\nline2\rend"
         email = "<x>&y@example.com"
-        self.new_skill({"X-Authentik-Uid": "esc", "X-Authentik-Email": email}, title=title, description=desc)
+        self.svc.new_skill({"X-Authentik-Uid": "esc", "X-Authentik-Email": email}, title=title, description=desc)
         body = self.svc.get("/api/skills", user="alice").body
         self.assertIn('"title":"q\\"b\\\\s\\b\\f\\t\\u0001\\u001f\x7f\\u003ca\\u003e\\u0026\\u2028\\u2029é€😀 end"'
                       .encode(), body)
@@ -168,7 +155,7 @@ class Catalogue(MarketCase):
         self.assertIn(b'"owner_email":"\\u003cx\\u003e\\u0026y@example.com"', body)
 
     def test_other_methods_refused(self):
-        self.new_skill()
+        self.svc.new_skill("seller")
         for method in ("POST", "HEAD", "PUT", "get"):
             with self.subTest(method=method):
                 resp = self.svc.request(method, "/api/skills", user="alice")
@@ -181,7 +168,7 @@ class TimeZones(MarketCase):
     """created_at carries the offset of the database session's time zone."""
 
     def test_offsets(self):
-        sid = self.new_skill()
+        sid = self.svc.new_skill("seller")
         cases = [
             ("Asia/Kolkata", "2024-05-01 12:34:56.5+00", "2024-05-01T18:04:56.5+05:30"),
             ("America/St_Johns", "2024-01-15 12:00:00+00", "2024-01-15T08:30:00-03:30"),
@@ -200,8 +187,8 @@ class Purchase(MarketCase):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.a = upload_skill(cls.svc, title="A")
-        cls.b = upload_skill(cls.svc, title="B")
+        cls.a = cls.svc.new_skill("seller", title="A")
+        cls.b = cls.svc.new_skill("seller", title="B")
 
     def test_recorded(self):
         resp = self.buy("p-basic", query=f"?skill_id={self.a}")
@@ -326,7 +313,7 @@ class PurchaseFailures(MarketCase):
     """Database failures inside the purchase transaction leave no row."""
 
     def test_insert_fails(self):
-        sid = self.new_skill()
+        sid = self.svc.new_skill("seller")
         self.svc.sql("ALTER TABLE purchases ADD CONSTRAINT not_blocked CHECK (buyer_sub <> 'blocked')")
         try:
             self.assertRefused(self.buy("blocked", query=f"?skill_id={sid}"), 500, "failed to purchase skill")
@@ -335,7 +322,7 @@ class PurchaseFailures(MarketCase):
         self.assertEqual(self.purchases_of("blocked"), [])
 
     def test_commit_fails(self):
-        sid = self.new_skill()
+        sid = self.svc.new_skill("seller")
         self.svc.sql("""
             CREATE FUNCTION fail_late() RETURNS trigger LANGUAGE plpgsql AS $$
             BEGIN
@@ -358,8 +345,8 @@ class MySkills(MarketCase):
     def setUpClass(cls):
         super().setUpClass()
         # A fresh database: these are skills 1 to 5.
-        cls.ids = [upload_skill(cls.svc, user={"X-Authentik-Uid": "maker", "X-Authentik-Email": "maker@example.com"},
-                                 title=f"Skill {i}", description=f"About {i}") for i in range(1, 6)]
+        cls.ids = [cls.svc.new_skill({"X-Authentik-Uid": "maker", "X-Authentik-Email": "maker@example.com"},
+                                      title=f"Skill {i}", description=f"About {i}") for i in range(1, 6)]
 
     def my_skills(self, user):
         return self.svc.get("/api/my-skills", user=user)
@@ -406,7 +393,7 @@ class MySkills(MarketCase):
         self.assertEqual([s["skill_id"] for s in self.my_skills("m-one").json()["skills"]], [1])
 
     def test_skill_of_removed_owner_not_listed(self):
-        sid = self.new_skill("leaver")
+        sid = self.svc.new_skill("leaver")
         self.assertJSON(self.buy("m-left", query=f"?skill_id={sid}"), b'{"ok":true}\n')
         self.assertJSON(self.buy("m-left", query="?skill_id=1"), b'{"ok":true}\n')
         self.svc.sql("DELETE FROM users WHERE sub = 'leaver'")
@@ -443,7 +430,7 @@ class ReadFailures(MarketCase):
             self.svc.sql("DROP FUNCTION fail_for_owner(text, text, text)")
 
     def test_catalogue_and_purchase_list(self):
-        sid = self.new_skill()
+        sid = self.svc.new_skill("seller")
         self.buy("r-buyer", query=f"?skill_id={sid}")
         self.svc.sql("ALTER TABLE skills ALTER COLUMN description DROP NOT NULL")
         self.svc.sql(f"UPDATE skills SET description = NULL WHERE id = {sid}")
@@ -463,10 +450,10 @@ class ReadFailures(MarketCase):
         # owner's e-mail of that row is computed as it goes out. A list cut
         # short is not answered as the catalogue.
         self.svc.sql("TRUNCATE skills, purchases")
-        late = self.new_skill("r-late")
+        late = self.svc.new_skill("r-late")
         self.svc.sql(f"UPDATE skills SET created_at = now() - interval '1 day' WHERE id = {late}")
-        self.new_skill("seller")
-        self.new_skill("seller")
+        self.svc.new_skill("seller")
+        self.svc.new_skill("seller")
         with self.failing_on_owner("r-late"):
             self.assertRefused(self.svc.get("/api/skills", user="alice"), 500, "failed to load skills")
         self.assertEqual(len(self.svc.get("/api/skills", user="alice").json()["skills"]), 3)

@@ -6,7 +6,7 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import ServiceTest, multipart
+from harness import ServiceTest
 
 NOT_FOUND = b"404 page not found\n"
 CONTENT = b"# A skill\n" + bytes(range(256)) * 4  # longer than any range asked for below
@@ -20,21 +20,8 @@ class Download(ServiceTest):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        cls.skill_id = cls.create_skill("owner", "skill.md", CONTENT)
-        cls.purchase("buyer", cls.skill_id)
-
-    @classmethod
-    def create_skill(cls, user, filename, content):
-        body, ctype = multipart([("title", "T"), ("description", "D"), ("price_cents", "100")],
-                                [("skill_file", filename, content)])
-        r = cls.svc.request("POST", "/api/upload", headers={"Content-Type": ctype}, body=body, user=user)
-        assert r.status == 201, r
-        return r.json()["id"]
-
-    @classmethod
-    def purchase(cls, user, skill_id):
-        r = cls.svc.request("POST", "/api/purchase", user=user, body=f"skill_id={skill_id}",
-                            headers={"Content-Type": "application/x-www-form-urlencoded"})
+        cls.skill_id = cls.svc.new_skill("owner", filename="skill.md", content=CONTENT)
+        r = cls.svc.purchase("buyer", cls.skill_id)
         assert r.status == 200, r
 
     def stored_path(self, skill_id):
@@ -103,7 +90,7 @@ class Download(ServiceTest):
         ]
         for filename, content, ctype in cases:
             with self.subTest(filename=filename):
-                sid = self.create_skill("owner", filename, content)
+                sid = self.svc.new_skill("owner", filename=filename, content=content)
                 r = self.svc.get(f"/uploads/{sid}", user="owner")
                 self.assertEqual((r.status, r.body), (200, content), r)
                 self.assertEqual(r.header("Content-Type"), ctype)
@@ -130,7 +117,7 @@ class Download(ServiceTest):
         # Each range of a multipart answer costs a part head: a header of many
         # one-byte ranges asked for an answer dozens of times the file's size.
         content = os.urandom(1_000_000)
-        sid = self.create_skill("owner", "many.bin", content)
+        sid = self.svc.new_skill("owner", filename="many.bin", content=content)
         cases = [
             # Range header, status, number of parts (0: the whole file)
             ("bytes=" + ",".join(["0-0"] * 100), 206, 100),
@@ -155,7 +142,7 @@ class Download(ServiceTest):
         self.assertEqual(r.header("Content-Disposition"), disposition(self.skill_id))
 
     def test_file_gone_from_disk(self):
-        sid = self.create_skill("owner", "gone.md", b"soon gone\n")
+        sid = self.svc.new_skill("owner", filename="gone.md", content=b"soon gone\n")
         os.remove(self.stored_path(sid))
         r = self.svc.get(f"/uploads/{sid}", user="owner")
         self.assert_plain(r, 404, NOT_FOUND)
@@ -164,8 +151,8 @@ class Download(ServiceTest):
 
     def test_curl_resumes_a_half_done_download(self):
         content = os.urandom(300_000)
-        sid = self.create_skill("owner", "resume.bin", content)
-        self.purchase("buyer", sid)
+        sid = self.svc.new_skill("owner", filename="resume.bin", content=content)
+        self.assertEqual(self.svc.purchase("buyer", sid).status, 200)
         half = len(content) // 2
         r = self.svc.get(f"/uploads/{sid}", user="buyer", headers={"Range": f"bytes=0-{half - 1}"})
         self.assertEqual((r.status, len(r.body)), (206, half))
@@ -184,7 +171,7 @@ class Download(ServiceTest):
 
     def test_large_random_file_round_trip(self):
         content = os.urandom(5 * 1024 * 1024)
-        sid = self.create_skill("owner", "big.bin", content)
+        sid = self.svc.new_skill("owner", filename="big.bin", content=content)
         with open(self.stored_path(sid), "rb") as f:
             self.assertEqual(f.read(), content)
         r = self.svc.get(f"/uploads/{sid}", user="owner")

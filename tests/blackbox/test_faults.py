@@ -15,7 +15,7 @@ import threading
 import time
 import unittest
 
-from harness import REPO, BASE_URL, Response, Service, read_response
+from harness import REPO, BASE_URL, Response, Service, multipart, read_response
 from harness import no_db
 
 MIB = 1024 * 1024
@@ -31,12 +31,10 @@ def identity_lines(user):
 
 
 def form_body(title, content, filename="skill.bin"):
-    def field(name, value):
-        return (f"--{B}\r\nContent-Disposition: form-data; name=\"{name}\"\r\n\r\n{value}\r\n").encode()
-    return (field("title", title) + field("description", "D") + field("price_cents", "100")
-            + f"--{B}\r\nContent-Disposition: form-data; name=\"skill_file\"; filename=\"{filename}\"\r\n"
-              f"Content-Type: application/octet-stream\r\n\r\n".encode()
-            + content + f"\r\n--{B}--\r\n".encode())
+    """A whole upload form with the boundary B."""
+    body, _ = multipart([("title", title), ("description", "D"), ("price_cents", "100")],
+                        [("skill_file", filename, content)], boundary=B)
+    return body
 
 
 def upload_head(user, length=None, chunked=False, close=True):
@@ -106,22 +104,17 @@ class KillDuringUploads(WatchedService):
             held = 100 if title in finishers else 0
             step = (len(body) - held) // 32 + 1
             try:
-                s = self.svc.connect(timeout=30)
-                try:
-                    s.sendall(upload_head("killer", len(body)))
+                with self.svc.connection(timeout=30) as conn:
+                    conn.send(upload_head("killer", len(body)))
                     for i in range(0, len(body) - held, step):
-                        s.sendall(body[i:min(i + step, len(body) - held)])
+                        conn.send(body[i:min(i + step, len(body) - held)])
                         time.sleep(durations[title] / 32)
                     if held:
                         time.sleep(max(0.0, started + kill_after - finishers[title] - time.time()))
-                        s.sendall(body[-held:])
+                        conn.send(body[-held:])
                     with lock:
                         body_sent.add(title)
-                    f = s.makefile("rb")
-                    result = read_response(f, "POST")
-                    f.close()
-                finally:
-                    s.close()
+                    result = conn.response("POST")
             except (OSError, ValueError, IndexError) as e:
                 result = e
             with lock:
@@ -170,15 +163,10 @@ class KillDuringUploads(WatchedService):
         self.assertEqual(orphans, {}, "files that no row names")
         self.assertEqual(os.listdir(self.tmpdir), [])
         # The restarted service takes uploads again.
-        s = self.svc.connect(timeout=30)
-        try:
+        with self.svc.connection(timeout=30) as conn:
             body = form_body("after", b"after the kill")
-            s.sendall(upload_head("killer", len(body)) + body)
-            f = s.makefile("rb")
-            self.assertEqual(read_response(f, "POST").status, 201)
-            f.close()
-        finally:
-            s.close()
+            conn.send(upload_head("killer", len(body)) + body)
+            self.assertEqual(conn.response("POST").status, 201)
 
 
 class ChunkedUploadAbandoned(WatchedService):

@@ -11,88 +11,13 @@ import threading
 import time
 import unittest
 
-from harness import BASE_URL, Service, ServiceTest, multipart, no_db, read_response
+from harness import BASE_URL, Service, ServiceTest, identity, multipart, no_db
+from harness import request_bytes as req
 
 HEADER_LIMIT = 1048576 + 4096
 DATE = re.compile(r"^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d{2} (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
                   r"\d{4} \d{2}:\d{2}:\d{2} GMT$")
 LISTED_FILES = 300
-
-
-class Conn:
-    """One client connection that can carry several requests."""
-
-    def __init__(self, svc, timeout=10):
-        self.sock = svc.connect(timeout)
-        self.file = self.sock.makefile("rb")
-
-    def send(self, data):
-        self.sock.sendall(data)
-
-    def response(self, method="GET"):
-        return read_response(self.file, method)
-
-    def closed_by_peer(self, timeout=5):
-        """True when the server closes the connection (and sends nothing more) within timeout."""
-        self.sock.settimeout(timeout)
-        try:
-            return self.sock.recv(1, socket.MSG_PEEK) == b""
-        except socket.timeout:
-            return False
-        except ConnectionResetError:
-            return True
-        finally:
-            self.sock.settimeout(10)
-
-    def close(self):
-        self.file.close()
-        self.sock.close()
-
-
-def req(method, target, headers=(), body=b"", version="HTTP/1.1", host="127.0.0.1"):
-    """Raw request bytes; a Host header comes first unless host is None."""
-    lines = [f"{method} {target} {version}"]
-    if host is not None:
-        lines.append(f"Host: {host}")
-    lines += [f"{k}: {v}" for k, v in headers]
-    return ("\r\n".join(lines) + "\r\n\r\n").encode() + body
-
-
-def read_until_close(svc, data, timeout=10):
-    """Sends data on a fresh connection; returns (bytes received, whether the server closed)."""
-    s = svc.connect(timeout)
-    chunks = []
-    try:
-        try:
-            s.sendall(data)
-        except (BrokenPipeError, ConnectionResetError):
-            pass  # the server may answer and close before it has read everything
-        while True:
-            try:
-                b = s.recv(65536)
-            except socket.timeout:
-                return b"".join(chunks), False
-            except ConnectionResetError:
-                return b"".join(chunks), True
-            if not b:
-                return b"".join(chunks), True
-            chunks.append(b)
-    finally:
-        s.close()
-
-
-def settled_line_count(svc):
-    """The number of request log lines once every earlier request has been
-    logged: a sentinel request is sent and its own line awaited (and counted)."""
-    sentinel = f"/sentinel-{time.monotonic_ns()}"
-    assert svc.get(sentinel).status == 404
-    deadline = time.time() + 10
-    while time.time() < deadline:
-        lines = svc.request_lines()
-        if any(f"path={sentinel} " in line for line in lines):
-            return len(lines)
-        time.sleep(0.01)
-    raise AssertionError(f"no log line for {sentinel}")
 
 
 def padded_head(total, one_field):
@@ -156,15 +81,15 @@ class ServerLevelAnswers(ServiceTest):
         ]
         for name, data, status in cases:
             with self.subTest(name):
-                before = settled_line_count(self.svc)
-                raw, closed = read_until_close(self.svc, data)
+                before = self.svc.settled_line_count()
+                raw, closed = self.svc.raw_until_close(data)
                 self.assertTrue(closed, "connection left open")
                 status_line, headers, _ = head_of(raw)
                 self.assertRegex(status_line, rf"^HTTP/1\.[01] {status} ")
                 self.assertEqual(header(headers, "Connection"), "close")
                 self.assertTrue((header(headers, "Content-Type") or "").startswith("text/plain"), headers)
                 # Only the next sentinel request's line follows.
-                self.assertEqual(settled_line_count(self.svc), before + 1)
+                self.assertEqual(self.svc.settled_line_count(), before + 1)
 
     def test_options_star(self):
         r = self.svc.request("OPTIONS", "*")
@@ -173,7 +98,7 @@ class ServerLevelAnswers(ServiceTest):
         self.assertIn(r.header("Content-Length"), (None, "0"))
 
     def test_get_star(self):
-        raw, closed = read_until_close(self.svc, req("GET", "*"))
+        raw, closed = self.svc.raw_until_close(req("GET", "*"))
         status_line, headers, body = head_of(raw)
         self.assertRegex(status_line, r"^HTTP/1\.1 400 ")
         self.assertEqual(header(headers, "Connection"), "close")
@@ -189,8 +114,8 @@ class HeadersNearTheLimit(ServiceTest):
     def test_served(self):
         for name, one_field in (("many header fields", False), ("one large header field", True)):
             with self.subTest(name):
-                before = settled_line_count(self.svc)
-                raw, _ = read_until_close(self.svc, padded_head(HEADER_LIMIT - 512, one_field))
+                before = self.svc.settled_line_count()
+                raw, _ = self.svc.raw_until_close(padded_head(HEADER_LIMIT - 512, one_field))
                 if not raw:
                     try:
                         self.svc.proc.wait(timeout=2)  # let an ended process be seen as such
@@ -206,7 +131,7 @@ class PersistentConnections(ServiceTest):
     service_kwargs = {"workdir_setup": make_listing, "link": ("db", "templates")}
 
     def setUp(self):
-        self.conn = Conn(self.svc)
+        self.conn = self.svc.connection()
 
     def tearDown(self):
         self.conn.close()
@@ -220,7 +145,7 @@ class PersistentConnections(ServiceTest):
         self.assertFalse(self.conn.closed_by_peer(timeout=0.3))
 
     def test_http11_pipelined_requests_answered_in_order(self):
-        before = settled_line_count(self.svc)
+        before = self.svc.settled_line_count()
         self.conn.send(req("GET", "/api/me", [("X-Authentik-Uid", "piper")])
                        + req("HEAD", "/static/")
                        + req("GET", "/nothing-here")
@@ -261,16 +186,13 @@ class PersistentConnections(ServiceTest):
         ]
         for headers, version, closes in cases:
             with self.subTest(headers=headers, version=version):
-                conn = Conn(self.svc)
-                try:
+                with self.svc.connection() as conn:
                     conn.send(req("GET", "/x", headers, version=version,
                                   host=None if version == "HTTP/1.0" else "127.0.0.1"))
                     r = conn.response()
                     self.assertEqual((r.status, r.body), (404, b"404 page not found\n"))
                     self.assertEqual(r.header("Connection") == "close", closes, r.headers)
                     self.assertEqual(conn.closed_by_peer(timeout=5 if closes else 0.3), closes)
-                finally:
-                    conn.close()
 
     def test_http10_closes_by_default(self):
         self.conn.send(req("GET", "/x", version="HTTP/1.0", host=None))
@@ -324,13 +246,13 @@ class IdleConnectionsAfterLargeRequests(ServiceTest):
         head = b"GET /nothing-here HTTP/1.1\r\nHost: x\r\nX-Pad: " + b"a" * pad + b"\r\n\r\n"
         # Warm up: the loops' own buffers and heaps reach their usual size.
         for _ in range(4):
-            raw, _ = read_until_close(self.svc, head.replace(b"Host: x", b"Host: x\r\nConnection: close"))
+            raw, _ = self.svc.raw_until_close(head.replace(b"Host: x", b"Host: x\r\nConnection: close"))
             self.assertTrue(raw.startswith(b"HTTP/1.1 404 "), raw[:80])
         before = resident_bytes(self.svc.proc.pid)
         conns = []
         try:
             for _ in range(self.CONNECTIONS):
-                c = Conn(self.svc)
+                c = self.svc.connection()
                 conns.append(c)
                 c.send(head)
                 self.assertEqual(c.response().status, 404)
@@ -344,10 +266,6 @@ class IdleConnectionsAfterLargeRequests(ServiceTest):
         finally:
             for c in conns:
                 c.close()
-
-
-def identity(user):
-    return [("X-Authentik-Uid", user), ("X-Authentik-Email", f"{user}@example.com"), ("X-Authentik-Name", user)]
 
 
 class HalfClosedClients(ServiceTest):
@@ -364,17 +282,10 @@ class HalfClosedClients(ServiceTest):
     def half_closed(self, data):
         """Sends data, shuts the sending side; returns the answer and what
         followed it before the server closed."""
-        s = self.svc.connect(timeout=10)
-        try:
-            s.sendall(data)
-            s.shutdown(socket.SHUT_WR)
-            f = s.makefile("rb")
-            try:
-                return read_response(f), f.read()
-            finally:
-                f.close()
-        finally:
-            s.close()
+        with self.svc.connection() as conn:
+            conn.send(data)
+            conn.sock.shutdown(socket.SHUT_WR)
+            return conn.response(), conn.file.read()
 
     def test_answered_then_closed(self):
         upload, ctype = multipart([("title", "T"), ("description", "D"), ("price_cents", "1")],
@@ -394,7 +305,7 @@ class HalfClosedClients(ServiceTest):
             with self.subTest(method=method, target=target):
                 for i in range(20):
                     user = f"half{i}"
-                    r, rest = self.half_closed(req(method, target, identity(user) + headers, body))
+                    r, rest = self.half_closed(req(method, target, [*identity(user).items(), *headers], body))
                     self.assertEqual(r.status, status, r)
                     self.assertEqual(rest, b"")
                     if target == "/api/me":
@@ -449,7 +360,7 @@ class ClientsThatReadLate(ServiceTest):
         # the same loop are answered. Every answer names its own request (a
         # redirect to a cleaned path), so one corrupted by another's shows.
         clients, per_client = 12, 30000
-        conns = [Conn(self.svc, timeout=60) for _ in range(clients)]
+        conns = [self.svc.connection(timeout=60) for _ in range(clients)]
         errors = []
 
         def run(n, conn):
@@ -554,7 +465,7 @@ class RequestBodies(ServiceTest):
         data = req("POST", "/api/purchase", [("X-Authentik-Uid", "chunky"), ("Connection", "close"),
                                              ("Content-Type", "application/x-www-form-urlencoded"),
                                              ("Transfer-Encoding", "chunked")]) + chunks
-        raw, _ = read_until_close(self.svc, data)
+        raw, _ = self.svc.raw_until_close(data)
         status_line, headers, body = head_of(raw)
         self.assertRegex(status_line, r"^HTTP/1\.1 200 ")
         self.assertEqual(body, b'{"ok":true}\n')
@@ -562,8 +473,7 @@ class RequestBodies(ServiceTest):
 
     def test_expect_100_continue(self):
         body = f"skill_id={self.skill_id}".encode()
-        conn = Conn(self.svc)
-        try:
+        with self.svc.connection() as conn:
             conn.send(req("POST", "/api/purchase", [("X-Authentik-Uid", "patient"),
                                                     ("Content-Type", "application/x-www-form-urlencoded"),
                                                     ("Content-Length", str(len(body))),
@@ -577,8 +487,6 @@ class RequestBodies(ServiceTest):
             # The connection stays usable afterwards.
             conn.send(req("GET", "/after"))
             self.assertEqual(conn.response().status, 404)
-        finally:
-            conn.close()
         self.assertTrue(self.purchased("patient"))
 
 

@@ -4,38 +4,15 @@ the users table it keeps, development mode, the trusted-proxy list and
 
 import json
 import re
-import socket
 import threading
 import unittest
 
-from harness import BASE_URL, LOG_LINE, Service, ServiceTest, read_response
-from harness import no_db
+from harness import BASE_URL, LOG_LINE, Service, ServiceTest, no_db
 
 UNAUTHORIZED = b"unauthorized\n"
 DEV_SUB, DEV_NAME = "demo-user-001", "Demo User"
 # Domains reserved for documentation and examples.
 DOC_EMAIL = re.compile(r"^[^@\s]+@(?:(?:[a-z0-9-]+\.)*example\.(?:com|net|org)|(?:[a-z0-9-]+\.)+example)$", re.I)
-
-
-def encode(v):
-    return v if isinstance(v, bytes) else v.encode("utf-8")
-
-
-def me_request(svc, headers=(), method="GET", dest="127.0.0.1", source=None, target="/api/me", timeout=10):
-    """One request with raw header values (str or bytes), from a chosen local
-    address to a chosen server address."""
-    head = f"{method} {target} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n".encode()
-    head += b"".join(encode(k) + b": " + encode(v) + b"\r\n" for k, v in headers) + b"\r\n"
-    s = socket.create_connection((dest, svc.port), timeout=timeout,
-                                 source_address=(source, 0) if source else None)
-    try:
-        s.sendall(head)
-        f = s.makefile("rb")
-        resp = read_response(f, method)
-        f.close()
-        return resp
-    finally:
-        s.close()
 
 
 def me_body(sub, email, name):
@@ -93,7 +70,7 @@ class IdentityFromHeaders(IdentityCheck, ServiceTest):
     def test_identity_table(self):
         for label, headers, expect in self.CASES:
             with self.subTest(label):
-                r = me_request(self.svc, headers)
+                r = self.svc.get("/api/me", headers=headers)
                 if expect is None:
                     self.assert_refused(r)
                 else:
@@ -104,8 +81,8 @@ class IdentityFromHeaders(IdentityCheck, ServiceTest):
         expected = me_body("anymethod", "anymethod", "anymethod")
         for method in ("GET", "POST", "PUT", "DELETE", "PATCH", "OPTIONS", "REPORT"):
             with self.subTest(method=method):
-                self.assert_user(me_request(self.svc, headers, method=method), "anymethod", "anymethod", "anymethod")
-        head = me_request(self.svc, headers, method="HEAD")
+                self.assert_user(self.svc.request(method, "/api/me", headers=headers), "anymethod", "anymethod", "anymethod")
+        head = self.svc.request("HEAD", "/api/me", headers=headers)
         self.assertEqual((head.status, head.header("Content-Type"), head.body), (200, "application/json", b""))
         self.assertEqual(head.header("Content-Length"), str(len(expected)))
 
@@ -127,8 +104,8 @@ class IdentityFromHeaders(IdentityCheck, ServiceTest):
         ]
         for label, value, escaped in cases:
             with self.subTest(label):
-                r = me_request(self.svc, [("X-Authentik-Uid", "esc"), ("X-Authentik-Email", value),
-                                          ("X-Authentik-Name", value)])
+                r = self.svc.get("/api/me", headers=[("X-Authentik-Uid", "esc"), ("X-Authentik-Email", value),
+                                                   ("X-Authentik-Name", value)])
                 self.assertEqual(r.status, 200)
                 self.assertEqual(r.body, b'{"email":"' + escaped + b'","name":"' + escaped + b'","sub":"esc"}\n')
 
@@ -137,13 +114,13 @@ class IdentityFromHeaders(IdentityCheck, ServiceTest):
         # count is left open), never raw bytes: the body decodes as UTF-8.
         for value in (b"x\xe2\x80y", b"x\xf0\x9f\x98y", b"x\xc3", b"x\xe2\x80\xe2\x80y"):
             with self.subTest(value=value):
-                r = me_request(self.svc, [("X-Authentik-Uid", "cut"), ("X-Authentik-Email", value)])
+                r = self.svc.get("/api/me", headers=[("X-Authentik-Uid", "cut"), ("X-Authentik-Email", value)])
                 self.assertEqual(r.status, 200)
                 email = json.loads(r.body)["email"]
                 self.assertRegex(email, r"^x\ufffd+y?$")
 
     def test_sub_is_escaped_too(self):
-        r = me_request(self.svc, [("X-Authentik-Uid", b"<\xff>")])
+        r = self.svc.get("/api/me", headers=[("X-Authentik-Uid", b"<\xff>")])
         self.assertEqual(r.body, b'{"email":"\\u003c\\ufffd\\u003e","name":"\\u003c\\ufffd\\u003e",'
                                  b'"sub":"\\u003c\\ufffd\\u003e"}\n')
 
@@ -195,8 +172,8 @@ class UsersTable(IdentityCheck, ServiceTest):
         def one(i):
             try:
                 barrier.wait(timeout=10)
-                results[i] = me_request(self.svc, [("X-Authentik-Uid", "crowd"),
-                                                   ("X-Authentik-Email", "crowd@example.com")]).status
+                results[i] = self.svc.get("/api/me", headers=[("X-Authentik-Uid", "crowd"),
+                                                            ("X-Authentik-Email", "crowd@example.com")]).status
             except Exception as e:  # reported through results
                 results[i] = repr(e)
 
@@ -214,7 +191,7 @@ class FailedUpsert(IdentityCheck, ServiceTest):
     def test_request_goes_on_without_the_table(self):
         self.svc.sql("ALTER TABLE users RENAME TO users_away")
         try:
-            self.assert_user(me_request(self.svc, [("X-Authentik-Uid", "homeless")]),
+            self.assert_user(self.svc.get("/api/me", headers=[("X-Authentik-Uid", "homeless")]),
                              "homeless", "homeless", "homeless")
         finally:
             self.svc.sql("ALTER TABLE users_away RENAME TO users")
@@ -236,7 +213,7 @@ class DevelopmentMode(ServiceTest):
         bodies = set()
         for label, method, headers in cases:
             with self.subTest(label):
-                r = me_request(self.svc, headers, method=method)
+                r = self.svc.request(method, "/api/me", headers=headers)
                 self.assertEqual(r.status, 200)
                 me = r.json()
                 self.assertEqual(list(me), ["email", "name", "sub"])
@@ -279,7 +256,7 @@ class TrustedProxies(IdentityCheck, unittest.TestCase):
             try:
                 for (dest, source), accepted in peers:
                     with self.subTest(setting=setting, dest=dest, source=source):
-                        r = me_request(svc, self.WHO, dest=dest, source=source)
+                        r = svc.get("/api/me", headers=self.WHO, address=dest, source=source)
                         if accepted:
                             self.assert_user(r, "proxied", "p@example.com", "P")
                         else:

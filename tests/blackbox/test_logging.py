@@ -12,8 +12,7 @@ import time
 import unittest
 import zoneinfo
 
-from harness import (BASE_URL, REPO, Service, ServiceTest, create_database, drop_database, multipart,
-                     no_db, read_response)
+from harness import BASE_URL, REPO, Service, ServiceTest, create_database, drop_database, no_db
 
 PREFIX = re.compile(r"^(\d{4})/(\d{2})/(\d{2}) (\d{2}):(\d{2}):(\d{2}) ")
 REQUEST_LINE = re.compile(
@@ -28,21 +27,6 @@ def parse(line):
     if not m:
         raise AssertionError(f"not a request line: {line!r}")
     return m.groupdict()
-
-
-def read_until_close(sock, limit=5.0):
-    """Everything the server sends until it closes (or `limit` seconds pass)."""
-    sock.settimeout(limit)
-    chunks = []
-    try:
-        while True:
-            b = sock.recv(65536)
-            if not b:
-                break
-            chunks.append(b)
-    except (socket.timeout, ConnectionResetError):
-        pass
-    return b"".join(chunks)
 
 
 class LogCase(ServiceTest):
@@ -81,16 +65,9 @@ class LogCase(ServiceTest):
         self.assertEqual(len(lines), 1, lines)
         return parse(lines[0])
 
-    def send_raw(self, data, connect=None):
-        sock = connect() if connect else self.svc.connect(timeout=5)
-        try:
-            try:
-                sock.sendall(data)
-            except (BrokenPipeError, ConnectionResetError):
-                pass  # refused before the whole request was sent; the answer may be waiting
-            return read_until_close(sock)
-        finally:
-            sock.close()
+    def send_raw(self, data, address=None):
+        """Everything the server sends for data until it closes (or 5 seconds pass)."""
+        return self.svc.raw_until_close(data, timeout=5, address=address)[0]
 
 
 class LineForm(LogCase):
@@ -135,11 +112,9 @@ class LineForm(LogCase):
                 self.assertEqual((got["ip"], got["ua"]), ("127.0.0.1", '""'))
 
     def test_upload_logged_as_201_with_its_body(self):
-        body, ctype = multipart([("title", "T"), ("description", "D"), ("price_cents", "5")],
-                                [("skill_file", "a.md", b"content")])
         resp = []
         got = self.one_line(lambda: resp.append(
-            self.svc.request("POST", "/api/upload", headers={"Content-Type": ctype}, body=body, user="uploader")))
+            self.svc.upload("uploader", price="5", filename="a.md", content=b"content")))
         self.assertEqual(resp[0].status, 201, resp[0])
         self.assertEqual((got["status"], got["bytes"]), ("201", str(len(resp[0].body))))
 
@@ -235,10 +210,8 @@ class ClientAddress(LogCase):
         except OSError:
             self.skipTest("no IPv6 loopback")
 
-        def connect6():
-            return socket.create_connection(("::1", self.svc.port), timeout=5)
         got = self.one_line(lambda: self.send_raw(b"GET /over-v6 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
-                                                  connect=connect6))
+                                                  address="::1"))
         self.assertEqual((got["path"], got["ip"]), ("/over-v6", "::1"))
 
 
@@ -350,14 +323,9 @@ class RefusedByServer(LogCase):
 
     def test_options_asterisk_is_the_servers_own(self):
         def options():
-            sock = self.svc.connect(timeout=5)
-            try:
-                sock.sendall(b"OPTIONS * HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
-                f = sock.makefile("rb")
-                self.assertEqual(read_response(f, "OPTIONS").status, 200)
-                f.close()
-            finally:
-                sock.close()
+            with self.svc.connection(timeout=5) as conn:
+                conn.send(b"OPTIONS * HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                self.assertEqual(conn.response("OPTIONS").status, 200)
         self.assertEqual(self.capture(options, expect=0), [])
 
 

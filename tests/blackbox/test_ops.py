@@ -8,11 +8,11 @@ import shutil
 import signal
 import socket
 import subprocess
-import threading
 import time
 import unittest
 
-from harness import BASE_URL, Service, ServiceTest, create_database, drop_database, multipart, psql, read_response
+from harness import (BASE_URL, Service, ServiceTest, create_database, drop_database, multipart, psql,
+                     wait_until)
 from harness import no_db
 from test_pg_faults import OwnCluster
 
@@ -72,33 +72,22 @@ def value(samples, name, **labels):
 
 def open_keepalive(svc, target="/api/me", user="keeper"):
     """A connection that has had one answer and is kept alive."""
-    s = svc.connect()
-    s.sendall(f"GET {target} HTTP/1.1\r\nHost: x\r\nX-Authentik-Uid: {user}\r\n\r\n".encode())
-    f = s.makefile("rb")
-    r = read_response(f)
+    conn = svc.connection(timeout=30)
+    conn.send(f"GET {target} HTTP/1.1\r\nHost: x\r\nX-Authentik-Uid: {user}\r\n\r\n".encode())
+    r = conn.response()
     assert r.status == 200 and r.header("Connection") is None, r
-    return s, f
+    return conn
 
 
 def start_upload(svc, content, user="uploader"):
-    """An upload whose body has been sent but for its last bytes; returns the socket and the rest."""
+    """An upload whose body has been sent but for its last bytes; returns the connection and the rest."""
     body, ctype = multipart([("title", "T"), ("description", "D"), ("price_cents", "5")],
                             [("skill_file", "held.md", content)])
     head = (f"POST /api/upload HTTP/1.1\r\nHost: x\r\nX-Authentik-Uid: {user}\r\n"
             f"Content-Type: {ctype}\r\nContent-Length: {len(body)}\r\n\r\n").encode()
-    s = svc.connect()
-    s.sendall(head + body[:-10])
-    return s, body[-10:]
-
-
-def wait_until(cond, timeout=10, step=0.02):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        got = cond()
-        if got:
-            return got
-        time.sleep(step)
-    return cond()
+    conn = svc.connection(timeout=30)
+    conn.send(head + body[:-10])
+    return conn, body[-10:]
 
 
 def refused(port):
@@ -206,7 +195,7 @@ class AdminEndpoints(ServiceTest):
     def test_requests_counted_by_route_pattern(self):
         content = os.urandom(3000)
         before = self.scrape()
-        r = self.upload("counter", content=content)
+        r = self.svc.upload("counter", content=content)
         self.assertEqual(r.status, 201, r)
         skill = r.json()["id"]
         body, _ = multipart([("title", "T"), ("description", "D"), ("price_cents", "100")],
@@ -241,7 +230,7 @@ class AdminEndpoints(ServiceTest):
             ("http_request_duration_seconds_count", {"route": "/api/me"}, 3),
             ("http_request_duration_seconds_bucket", {"route": "/api/me", "le": "+Inf"}, 3),
             ("http_request_body_bytes_total", {"route": "/api/upload"}, len(body)),
-            ("http_response_body_bytes_total", {"route": f"/uploads/"}, len(content) + len("404 page not found\n")),
+            ("http_response_body_bytes_total", {"route": "/uploads/"}, len(content) + len("404 page not found\n")),
             ("skill_stored_bytes_total", {}, len(content)),
         ]
         for name, labels, want in expected:
@@ -287,23 +276,22 @@ class AdminEndpoints(ServiceTest):
     def test_transfers_in_progress(self):
         # A download larger than what the sockets buffer, not read yet.
         content = os.urandom(32 << 20)
-        r = self.upload("mover", content=content)
+        r = self.svc.upload("mover", content=content)
         self.assertEqual(r.status, 201)
         skill = r.json()["id"]
-        s = self.svc.connect()
-        s.sendall(f"GET /uploads/{skill} HTTP/1.1\r\nHost: x\r\nX-Authentik-Uid: mover\r\n\r\n".encode())
+        down = self.svc.connection(timeout=30)
+        down.send(f"GET /uploads/{skill} HTTP/1.1\r\nHost: x\r\nX-Authentik-Uid: mover\r\n\r\n".encode())
         gauge = lambda: value(self.scrape(), "skill_downloads_in_progress")
         self.assertTrue(wait_until(lambda: gauge() == 1))
-        f = s.makefile("rb")
-        self.assertEqual(read_response(f).body, content)
+        self.assertEqual(down.response().body, content)
         self.assertTrue(wait_until(lambda: gauge() == 0))
-        s.close()
+        down.close()
 
         up, rest = start_upload(self.svc, b"x" * 1000)
         gauge = lambda: value(self.scrape(), "skill_uploads_in_progress")
         self.assertTrue(wait_until(lambda: gauge() == 1))
-        up.sendall(rest)
-        self.assertEqual(read_response(up.makefile("rb")).status, 201)
+        up.send(rest)
+        self.assertEqual(up.response().status, 201)
         self.assertTrue(wait_until(lambda: gauge() == 0))
         up.close()
 
@@ -323,9 +311,8 @@ class ClientConnections(unittest.TestCase):
         kept = [open_keepalive(self.svc) for _ in range(3)]
         up, _ = start_upload(self.svc, b"y" * 100)
         self.assertTrue(wait_until(lambda: counts() == (4, 3)), counts())
-        for s, f in kept:
-            f.close()
-            s.close()
+        for conn in kept:
+            conn.close()
         up.close()
         self.assertTrue(wait_until(lambda: counts() == (0, 0)), counts())
 
@@ -381,7 +368,7 @@ class DrainOnSignal(unittest.TestCase):
         for sig in (signal.SIGTERM, signal.SIGINT):
             with self.subTest(sig.name):
                 svc = self.service()
-                idle, idle_file = open_keepalive(svc)
+                idle = open_keepalive(svc)
                 busy, rest = start_upload(svc, b"z" * 5000)
                 self.assertTrue(wait_until(
                     lambda: value(parse_metrics(svc.admin("/metrics").text), "skill_uploads_in_progress") == 1))
@@ -390,13 +377,13 @@ class DrainOnSignal(unittest.TestCase):
                 start = svc.wait_for_line(f"drain started by {sig.name}", start=mark)
                 self.assertRegex(start, rf"drain started by {sig.name}: 2 connections open, 1 of them idle$")
                 self.assertEqual(svc.admin("/readyz").text, "draining\n")
-                self.assertEqual(idle.recv(1), b"")  # the idle connection is closed
+                self.assertEqual(idle.sock.recv(1), b"")  # the idle connection is closed
                 self.assertTrue(wait_until(lambda: refused(svc.port)))
                 # The request in flight is answered, and its connection closed after it.
-                busy.sendall(rest)
-                r = read_response(busy.makefile("rb"))
+                busy.send(rest)
+                r = busy.response()
                 self.assertEqual((r.status, r.header("Connection")), (201, "close"))
-                self.assertEqual(busy.recv(1), b"")
+                self.assertEqual(busy.sock.recv(1), b"")
                 self.assertEqual(svc.wait_exit(timeout=15), 0)
                 self.assertRegex(svc.messages()[-1], r"^drained 1 requests in \d+(\.\d+)?m?s$")
                 self.assertEqual(svc.sql("SELECT count(*) FROM skills"), [["1"]])
@@ -406,9 +393,9 @@ class DrainOnSignal(unittest.TestCase):
     def test_drain_without_admin_listener(self):
         svc = self.service(ADMIN_ADDR="off")
         self.assertTrue(refused(svc.admin_port))
-        kept, _ = open_keepalive(svc)
+        kept = open_keepalive(svc)
         svc.proc.send_signal(signal.SIGTERM)
-        self.assertEqual(kept.recv(1), b"")
+        self.assertEqual(kept.sock.recv(1), b"")
         self.assertEqual(svc.wait_exit(timeout=15), 0)
         self.assertRegex(svc.messages()[-2], r"^drain started by SIGTERM: 1 connections open, 1 of them idle$")
         self.assertRegex(svc.messages()[-1], r"^drained 0 requests in \d+(\.\d+)?m?s$")

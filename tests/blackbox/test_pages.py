@@ -71,6 +71,11 @@ class Pages(ServiceTest):
             dev.close()
         self.assertNotEqual(plain, devpage)
         self.assertGreater(len(devpage), len(plain))
+        # The difference is the banner, shown only in development mode.
+        self.assertNotIn(b'id="dev-banner"', plain)
+        self.assertNotIn(b"Development mode", plain)
+        self.assertIn(b'id="dev-banner"', devpage)
+        self.assertIn(b"Development mode", devpage)
 
 
 class MissingTemplate(unittest.TestCase):

@@ -15,21 +15,11 @@ import threading
 import time
 import unittest
 
-from harness import BASE_URL, REPO, Service, ServiceTest, free_port, multipart, psql
+from harness import BASE_URL, REPO, Service, ServiceTest, free_port, multipart, psql, wait_until
 from harness import no_db
 
 REQUEST_LINE = re.compile(r"^method=(\S+) path=(\S+) status=(\d+) bytes=(\d+) ")
 PGCLUSTER = os.path.join(REPO, "scripts", "pgcluster.sh")
-
-
-def wait_until(predicate, timeout, step=0.05):
-    """Polls predicate until it gives a true value or timeout seconds pass; returns the last value."""
-    deadline = time.time() + timeout
-    while True:
-        value = predicate()
-        if value or time.time() >= deadline:
-            return value
-        time.sleep(step)
 
 
 class TableLock:
@@ -82,10 +72,9 @@ class StatementCancellation(ServiceTest):
         for n, (route, table, query_start, logged_status) in enumerate(cases):
             user = f"leaver{n}"
             with self.subTest(route=route):
-                before = len(self.svc.request_lines())
                 if table != "users":
                     self.assertEqual(self.svc.get("/api/me", user=user).status, 200)
-                    before += 1
+                before = self.svc.settled_line_count()
                 lock = TableLock(self.svc.db_url, table)
                 try:
                     client = self.svc.connect(timeout=10)
@@ -136,10 +125,8 @@ class StatementCancellation(ServiceTest):
         for n, (route, table, query_start, version, begins) in enumerate(cases):
             user = f"halfway{n}"
             with self.subTest(route=route, version=version):
-                prior = len(self.svc.request_lines())
                 self.assertEqual(self.svc.get("/api/me", user=user).status, 200)
-                # Its line may reach the reader a moment after the answer.
-                before = len(self.svc.wait_request_lines(prior + 1))
+                before = self.svc.settled_line_count()
                 lock = TableLock(self.svc.db_url, table)
                 client = self.svc.connect(timeout=10)
                 try:
@@ -218,11 +205,6 @@ class ServerRestart(unittest.TestCase):
         self.svc = Service(env={"DATABASE_URL": self.cluster.url})
         self.addCleanup(self.svc.close)
 
-    def upload(self, user, name):
-        body, ctype = multipart([("title", "T"), ("description", "D"), ("price_cents", "1")],
-                                [("skill_file", name, b"content")])
-        return self.svc.request("POST", "/api/upload", headers={"Content-Type": ctype}, body=body, user=user)
-
     def stored_files(self):
         return sorted(os.listdir(os.path.join(self.svc.workdir, "uploads")))
 
@@ -237,7 +219,7 @@ class ServerRestart(unittest.TestCase):
         return out
 
     def test_serves_again_after_restart(self):
-        r = self.upload("alice", "a.md")
+        r = self.svc.upload("alice", price="1", filename="a.md", content=b"content")
         self.assertEqual(r.status, 201, r)
         skill = r.json()["id"]
         # Several connections at once, so the pool holds idle ones when the server goes.
@@ -261,7 +243,7 @@ class ServerRestart(unittest.TestCase):
                 r = self.svc.request(method, target, headers=headers, body=form or b"", user=user, timeout=15)
                 self.assertEqual((r.status, r.text), (status, text))
         with self.subTest(down="/api/upload"):
-            r = self.upload("alice", "b.md")
+            r = self.svc.upload("alice", price="1", filename="b.md", content=b"content")
             self.assertEqual((r.status, r.text), (500, "failed to save skill\n"))
             self.assertEqual(self.stored_files(), files)  # the file it created is gone again
 

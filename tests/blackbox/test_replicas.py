@@ -11,10 +11,9 @@ import threading
 import time
 import unittest
 
-from harness import BASE_URL, Service, create_database, drop_database, multipart
+from harness import BASE_URL, Service, create_database, drop_database
 from harness import no_db
 
-URLENCODED = "application/x-www-form-urlencoded"
 RACERS = 20
 
 
@@ -71,17 +70,6 @@ class Replicas(unittest.TestCase):
     def via(self, i):
         return self.replicas[i % len(self.replicas)]
 
-    def upload(self, svc, user, content, filename="skill.md", title="T"):
-        body, ctype = multipart([("title", title), ("description", "D"), ("price_cents", "250")],
-                                [("skill_file", filename, content)])
-        r = svc.request("POST", "/api/upload", headers={"Content-Type": ctype}, body=body, user=user)
-        self.assertEqual(r.status, 201, r)
-        return r.json()["id"]
-
-    def buy(self, svc, user, skill_id):
-        return svc.request("POST", "/api/purchase", headers={"Content-Type": URLENCODED},
-                           body=f"skill_id={skill_id}", user=user)
-
     def stored_files(self):
         return sorted(os.listdir(self.storage))
 
@@ -97,11 +85,11 @@ class Replicas(unittest.TestCase):
         content = os.urandom(300_000) + b"\r\n--XyZzY123boundar\r\n" + os.urandom(1000)
         for up, down in ((0, 1), (1, 0)):
             with self.subTest(upload_via=up, download_via=down):
-                skill_id = self.upload(self.via(up), "seller", content, filename="big file.bin")
+                skill_id = self.via(up).new_skill("seller", content=content, filename="big file.bin")
                 name = self.file_path_of(skill_id)
                 self.assertRegex(name, r"^\d+_seller_big_file\.bin$")
                 self.assertIn(name, self.stored_files())
-                self.assertEqual(self.buy(self.via(up), "buyer", skill_id).status, 200)
+                self.assertEqual(self.via(up).purchase("buyer", skill_id).status, 200)
                 for user in ("seller", "buyer"):
                     r = self.via(down).get(f"/uploads/{skill_id}", user=user)
                     self.assertEqual(r.status, 200, r)
@@ -114,7 +102,7 @@ class Replicas(unittest.TestCase):
         # A client may resume or revalidate against a different replica than
         # the one that served it first.
         content = bytes(range(256)) * 64
-        skill_id = self.upload(self.a, "seller", content, filename="notes.txt")
+        skill_id = self.a.new_skill("seller", content=content, filename="notes.txt")
         target = f"/uploads/{skill_id}"
         first, second = (svc.get(target, user="seller") for svc in self.replicas)
         for name in ("Content-Type", "Content-Length", "Last-Modified", "Content-Disposition", "ETag"):
@@ -136,10 +124,8 @@ class Replicas(unittest.TestCase):
         before = set(self.stored_files())
 
         def work(i):
-            body, ctype = multipart([("title", f"race {i}"), ("description", "D"), ("price_cents", "1")],
-                                    [("skill_file", "same.md", contents[i])])
-            return self.via(i).request("POST", "/api/upload", headers={"Content-Type": ctype}, body=body,
-                                       user="samename")
+            return self.via(i).upload("samename", title=f"race {i}", price="1", filename="same.md",
+                                      content=contents[i])
 
         results = run_together(n, work)
         for r in results:
@@ -158,10 +144,10 @@ class Replicas(unittest.TestCase):
 
     def test_catalogue_and_purchase_list_identical_on_both(self):
         self.a.sql("TRUNCATE skills, purchases")
-        ids = [self.upload(self.via(i), f"owner{i}", f"content {i}".encode(), title=f"Skill {i}")
+        ids = [self.via(i).new_skill(f"owner{i}", content=f"content {i}".encode(), title=f"Skill {i}")
                for i in range(4)]
         for i, skill_id in enumerate(ids):
-            self.assertEqual(self.buy(self.via(i + 1), "collector", skill_id).status, 200)
+            self.assertEqual(self.via(i + 1).purchase("collector", skill_id).status, 200)
         for target in ("/api/skills", "/api/my-skills"):
             with self.subTest(target=target):
                 a, b = (svc.get(target, user="collector") for svc in self.replicas)
@@ -171,9 +157,9 @@ class Replicas(unittest.TestCase):
                 self.assertEqual([s[key] for s in a.json()["skills"]], ids[::-1])
 
     def test_purchases_racing_across_replicas_leave_one_row(self):
-        skill_id = self.upload(self.a, "racer-seller", b"contended skill\n")
+        skill_id = self.a.new_skill("racer-seller", content=b"contended skill\n")
         buyer = "racer-buyer"  # also its first request: the user upserts race too
-        results = run_together(RACERS, lambda i: self.buy(self.via(i), buyer, skill_id))
+        results = run_together(RACERS, lambda i: self.via(i).purchase(buyer, skill_id))
         for i, r in enumerate(results):
             with self.subTest(request=i, replica=i % 2):
                 self.assertNotIsInstance(r, Exception)
@@ -213,7 +199,7 @@ class Replicas(unittest.TestCase):
     def test_sessions_ended_by_the_server_are_replaced(self):
         # A database fail-over or restart ends every session the replicas keep
         # idle; the next requests must open fresh ones instead of failing.
-        skill_id = self.upload(self.a, "fo-seller", b"survives fail-over\n")
+        skill_id = self.a.new_skill("fo-seller", content=b"survives fail-over\n")
         for i in range(10):
             self.assertEqual(self.via(i).get("/api/me", user=f"fo-warm{i}").status, 200)
         ended = self.a.sql(f"SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity "
@@ -223,7 +209,7 @@ class Replicas(unittest.TestCase):
             with self.subTest(request=i, replica=i % 2):
                 r = self.via(i).get("/api/me", user="fo-buyer")
                 self.assertEqual((r.status, r.json()["sub"]), (200, "fo-buyer"), r)
-                r = self.buy(self.via(i), "fo-buyer", skill_id)
+                r = self.via(i).purchase("fo-buyer", skill_id)
                 self.assertEqual((r.status, r.body), (200, b'{"ok":true}\n'), r)
                 r = self.via(i).get(f"/uploads/{skill_id}", user="fo-buyer")
                 self.assertEqual((r.status, r.body), (200, b"survives fail-over\n"), r)
@@ -231,10 +217,10 @@ class Replicas(unittest.TestCase):
     def test_starting_replica_settles_pending_uploads_in_the_shared_store(self):
         # What a crash of a replica part-way through uploads can leave in the
         # shared directory, and what the next replica to start makes of it.
-        committed = self.upload(self.b, "crasher", b"row committed, move lost\n")
+        committed = self.b.new_skill("crasher", content=b"row committed, move lost\n")
         moved_name = self.file_path_of(committed)
         os.rename(os.path.join(self.storage, moved_name), os.path.join(self.storage, ".upload-" + moved_name))
-        both = self.upload(self.b, "crasher", b"moved, pending copy left\n")
+        both = self.b.new_skill("crasher", content=b"moved, pending copy left\n")
         both_name = self.file_path_of(both)
         shutil.copyfile(os.path.join(self.storage, both_name), os.path.join(self.storage, ".upload-" + both_name))
         # Pending only, and pending linked to its stored name, both with no
@@ -282,12 +268,12 @@ class Replicas(unittest.TestCase):
     def test_replica_restart_loses_nothing(self):
         # A rolling restart: while one replica is down the other serves
         # everything, and the restarted one serves what was uploaded meanwhile.
-        old = self.upload(self.a, "roller", b"before restart\n")
+        old = self.a.new_skill("roller", content=b"before restart\n")
         self.a.stop()
         try:
             r = self.b.get(f"/uploads/{old}", user="roller")
             self.assertEqual((r.status, r.body), (200, b"before restart\n"), r)
-            new = self.upload(self.b, "roller", b"during restart\n")
+            new = self.b.new_skill("roller", content=b"during restart\n")
         finally:
             self.a.start()
         r = self.a.get(f"/uploads/{new}", user="roller")

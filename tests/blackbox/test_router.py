@@ -4,28 +4,18 @@ are matched to routes, and the not-found answer."""
 import html
 import unittest
 
-from harness import ServiceTest, read_response
+from harness import ServiceTest, request_bytes
 
 NOT_FOUND = b"404 page not found\n"
 
 
-def exchange(svc, method, target, headers=(), timeout=10):
+def exchange(svc, method, target):
     """One request with Connection: close; returns (response, bytes after the head).
     The bytes after the head show whether a body was sent at all (HEAD included)."""
-    lines = [f"{method} {target} HTTP/1.1", f"Host: 127.0.0.1:{svc.port}", "Connection: close"]
-    lines += [f"{k}: {v}" for k, v in headers]
-    if method in ("POST", "PUT"):
-        lines.append("Content-Length: 0")
-    s = svc.connect(timeout)
-    try:
-        s.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
-        f = s.makefile("rb")
-        resp = read_response(f, "HEAD")  # head only; the rest is read raw below
-        rest = f.read()
-        f.close()
-        return resp, rest
-    finally:
-        s.close()
+    headers = [("Connection", "close")] + ([("Content-Length", "0")] if method in ("POST", "PUT") else [])
+    with svc.connection() as conn:
+        conn.send(request_bytes(method, target, headers, host=f"127.0.0.1:{svc.port}"))
+        return conn.response("HEAD"), conn.file.read()  # head only; the rest is read raw
 
 
 class Redirects(ServiceTest):

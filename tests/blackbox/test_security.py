@@ -11,34 +11,16 @@ import unittest
 import urllib.parse
 import uuid
 
-from harness import LOG_LINE, Service, ServiceTest, multipart, read_response
+from harness import LOG_LINE, Service, ServiceTest, identity, multipart
 
 
-def identity(sub, email=None, name=None):
-    return {"X-Authentik-Uid": sub, "X-Authentik-Email": email or f"{sub}@example.com",
-            "X-Authentik-Name": name or sub}
-
-
-def exchange(svc, target, headers=(), method=b"GET", timeout=10):
-    """One request with a raw target (bytes or str), sent exactly as given;
-    returns the parsed response, or None when the server closed without one."""
-    if isinstance(target, str):
-        target = target.encode("utf-8")
-    head = method + b" " + target + b" HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-    for k, v in (headers.items() if isinstance(headers, dict) else headers):
-        head += f"{k}: {v}\r\n".encode("utf-8")
-    s = svc.connect(timeout)
+def exchange(svc, target, headers=()):
+    """One GET with a raw target (bytes or str), sent exactly as given; returns
+    the parsed response, or None when the server closed without one."""
     try:
-        s.sendall(head + b"\r\n")
-        f = s.makefile("rb")
-        try:
-            return read_response(f, method.decode())
-        finally:
-            f.close()
+        return svc.get(target, headers=headers, host="127.0.0.1", timeout=10)
     except (ConnectionResetError, BrokenPipeError):
         return None
-    finally:
-        s.close()
 
 
 def follow(svc, target, headers=(), hops=3):
@@ -62,26 +44,6 @@ def follow(svc, target, headers=(), hops=3):
 def whole(r):
     """Status line, headers and body of a response as one bytes value."""
     return b"" if r is None else r.raw_head + r.body
-
-
-def quoted(text):
-    """A quoted-string parameter value, with backslash escapes."""
-    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
-
-
-def upload(svc, user, title="T", description="D", price="100", filename="skill.md", content=b"hello"):
-    body, ctype = multipart([("title", title), ("description", description), ("price_cents", price)])
-    # The file part goes in by hand so that any character of the name survives quoting.
-    body = body[:body.rindex(b"--XyZzY123boundary--")]
-    body += (f"--XyZzY123boundary\r\nContent-Disposition: form-data; name=\"skill_file\"; "
-             f"filename={quoted(filename)}\r\nContent-Type: application/octet-stream\r\n\r\n").encode()
-    body += content + b"\r\n--XyZzY123boundary--\r\n"
-    return svc.request("POST", "/api/upload", headers={"Content-Type": ctype}, body=body, user=user)
-
-
-def purchase(svc, user, skill_id):
-    return svc.request("POST", "/api/purchase", user=user, body=f"skill_id={skill_id}",
-                       headers={"Content-Type": "application/x-www-form-urlencoded"})
 
 
 class UntrustedPeer(ServiceTest):
@@ -119,26 +81,6 @@ class UntrustedPeer(ServiceTest):
 REFUSED = (403, b"cross-origin request refused\n")
 
 
-def send(svc, method, target, headers, body=b"", host=None):
-    """One request with exactly the given headers after Host (which defaults
-    to the service's own address)."""
-    head = f"{method} {target} HTTP/1.1\r\nHost: {host or f'127.0.0.1:{svc.port}'}\r\nConnection: close\r\n"
-    for k, v in headers:
-        head += f"{k}: {v}\r\n"
-    if body:
-        head += f"Content-Length: {len(body)}\r\n"
-    s = svc.connect(10)
-    try:
-        s.sendall(head.encode("utf-8") + b"\r\n" + body)
-        f = s.makefile("rb")
-        try:
-            return read_response(f, method)
-        finally:
-            f.close()
-    finally:
-        s.close()
-
-
 class CrossOriginRequests(ServiceTest):
     """Unsafe requests as browsers send them from pages of this and of other
     origins. The identity headers stand for the proxy, which adds them to
@@ -148,7 +90,7 @@ class CrossOriginRequests(ServiceTest):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        r = upload(cls.svc, "seller")
+        r = cls.svc.upload("seller")
         assert r.status == 201, r
         cls.skill_id = r.json()["id"]
 
@@ -191,9 +133,8 @@ class CrossOriginRequests(ServiceTest):
         for i, (headers, refused) in enumerate(self.origin_cases()):
             buyer = f"buyer-{i}"
             with self.subTest(headers=headers):
-                r = send(self.svc, "POST", "/api/purchase",
-                         [*identity(buyer).items(), ("Content-Type", "application/x-www-form-urlencoded"), *headers],
-                         f"skill_id={self.skill_id}".encode())
+                r = self.svc.request("POST", "/api/purchase", user=buyer, body=f"skill_id={self.skill_id}",
+                                     headers=[("Content-Type", "application/x-www-form-urlencoded"), *headers])
                 rows = self.svc.sql(f"SELECT (SELECT count(*) FROM users WHERE sub = '{buyer}'),"
                                     f" (SELECT count(*) FROM purchases WHERE buyer_sub = '{buyer}')")
                 if refused:
@@ -217,8 +158,7 @@ class CrossOriginRequests(ServiceTest):
         ]
         for host, origin, refused in cases:
             with self.subTest(host=host, origin=origin):
-                r = send(self.svc, "POST", "/api/me", [*identity("host-check").items(), ("Origin", origin)],
-                         host=host)
+                r = self.svc.request("POST", "/api/me", user="host-check", headers=[("Origin", origin)], host=host)
                 self.assertEqual(r.status, 403 if refused else 200, r)
 
     def test_upload_from_another_site_stores_nothing(self):
@@ -227,8 +167,8 @@ class CrossOriginRequests(ServiceTest):
         for headers in ([("Sec-Fetch-Site", "cross-site")], [("Sec-Fetch-Site", "same-site")],
                         [("Origin", "null")]):
             with self.subTest(headers=headers):
-                r = send(self.svc, "POST", "/api/upload",
-                         [*identity("planter").items(), ("Content-Type", ctype), *headers], body)
+                r = self.svc.request("POST", "/api/upload", user="planter", body=body,
+                                     headers=[("Content-Type", ctype), *headers])
                 self.assertEqual((r.status, r.body), REFUSED, r)
         self.assertEqual(self.svc.sql("SELECT count(*) FROM skills WHERE title = 'Planted'"), [["0"]])
         self.assertEqual(self.svc.sql("SELECT count(*) FROM users WHERE sub = 'planter'"), [["0"]])
@@ -248,7 +188,7 @@ class CrossOriginRequests(ServiceTest):
         start = len(self.svc.request_lines())
         for method, target, status in cases:
             with self.subTest(method=method, target=target):
-                r = send(self.svc, method, target, [*identity("visitor").items(), *foreign])
+                r = self.svc.request(method, target, user="visitor", headers=foreign)
                 self.assertEqual(r.status, status, r)
                 if status == 403 and method != "GET":
                     self.assertEqual(r.body, REFUSED[1])
@@ -277,10 +217,12 @@ class CrossOriginSettings(unittest.TestCase):
         svc = self.service(dev_mode=True)
         body, ctype = multipart([("title", "T"), ("description", "D"), ("price_cents", "1")],
                                 [("skill_file", "a.md", b"x")])
-        r = send(svc, "POST", "/api/upload", [("Content-Type", ctype), ("Sec-Fetch-Site", "cross-site")], body)
+        r = svc.request("POST", "/api/upload", headers=[("Content-Type", ctype), ("Sec-Fetch-Site", "cross-site")],
+                        body=body)
         self.assertEqual((r.status, r.body), REFUSED, r)
         self.assertEqual(svc.sql("SELECT (SELECT count(*) FROM users), (SELECT count(*) FROM skills)"), [["0", "0"]])
-        r = send(svc, "POST", "/api/upload", [("Content-Type", ctype), ("Sec-Fetch-Site", "same-origin")], body)
+        r = svc.request("POST", "/api/upload", headers=[("Content-Type", ctype), ("Sec-Fetch-Site", "same-origin")],
+                        body=body)
         self.assertEqual(r.status, 201, r)
 
     def test_invalid_entry_stops_the_start(self):
@@ -321,7 +263,7 @@ class BrowserHardening(ServiceTest):
                   ("noext", b"<html><script>alert(1)</script>")]
         for name, content in markup:
             with self.subTest(name=name):
-                r = upload(self.svc, "markup-owner", filename=name, content=content)
+                r = self.svc.upload("markup-owner", filename=name, content=content)
                 self.assertEqual(r.status, 201, r)
                 sid = r.json()["id"]
                 for extra in ({}, {"Range": "bytes=0-5"}):
@@ -362,7 +304,7 @@ class PathEscapes(ServiceTest):
         super().setUpClass()
         with open(os.path.join(cls.svc.workdir, "db", "schema.sql"), "rb") as f:
             cls.schema_lines = [ln.strip() for ln in f.read().splitlines() if len(ln.strip()) > 20]
-        r = upload(cls.svc, "owner", content=b"owned file\n")
+        r = cls.svc.upload("owner", content=b"owned file\n")
         assert r.status == 201, r
         cls.skill_id = r.json()["id"]
 
@@ -463,7 +405,7 @@ class InjectionPayloads(ServiceTest):
                 r = self.svc.get("/api/me", headers=who)
                 self.assertEqual(r.status, 200, r)
                 self.assertEqual(r.json(), {"sub": sub, "email": email, "name": name})
-                r = upload(self.svc, who, title=f"T {p}", description=f"D {p}", filename=f"{p}.md",
+                r = self.svc.upload(who, title=f"T {p}", description=f"D {p}", filename=f"{p}.md",
                            content=p.encode())
                 self.assertEqual(r.status, 201, r)
                 sid = r.json()["id"]
@@ -481,7 +423,7 @@ class InjectionPayloads(ServiceTest):
                 self.assertEqual(user, [[email, name]])
                 r = self.svc.get(f"/uploads/{sid}", headers=who)
                 self.assertEqual((r.status, r.body), (200, p.encode()), r)
-                self.assertEqual(purchase(self.svc, buyer, sid).status, 200)
+                self.assertEqual(self.svc.purchase(buyer, sid).status, 200)
 
         self.assertEqual(self.svc.sql("SELECT count(*) FROM skills"), [[str(len(PAYLOADS))]])
         listed = {s["id"]: s for s in self.svc.get("/api/skills", user="viewer").json()["skills"]}
@@ -513,11 +455,11 @@ class IdSpellings(ServiceTest):
         cls.content = b"owner only " + uuid.uuid4().hex.encode()
         # A few skills first, so that the target's id is not 1 and wrap-around spellings differ from it.
         for _ in range(2):
-            assert upload(cls.svc, "owner", content=b"other").status == 201
-        r = upload(cls.svc, "owner", content=cls.content)
+            assert cls.svc.upload("owner", content=b"other").status == 201
+        r = cls.svc.upload("owner", content=cls.content)
         assert r.status == 201, r
         cls.n = r.json()["id"]
-        r = upload(cls.svc, "stranger", content=b"stranger's own")
+        r = cls.svc.upload("stranger", content=b"stranger's own")
         assert r.status == 201, r
         cls.own = r.json()["id"]
 
@@ -564,13 +506,13 @@ class InternalColumnsStayInside(ServiceTest):
         owner = "sub-" + uuid.uuid4().hex
         owner_who = identity(owner, "seller@example.com", "Seller")
         buyer_who = identity("buyer-" + uuid.uuid4().hex[:8], "buyer@example.com", "Buyer")
-        r = upload(self.svc, owner_who, filename="Leak Check.md", content=b"plain content\n")
+        r = self.svc.upload(owner_who, filename="Leak Check.md", content=b"plain content\n")
         self.assertEqual(r.status, 201, r)
         sid = r.json()["id"]
         (stored,), = self.svc.sql(f"SELECT file_path FROM skills WHERE id = {sid}")
         stamp = stored.split("_", 1)[0]
         answers = [("upload", r)]
-        answers.append(("purchase", purchase(self.svc, buyer_who, sid)))
+        answers.append(("purchase", self.svc.purchase(buyer_who, sid)))
         for label, who in (("owner", owner_who), ("buyer", buyer_who)):
             for target in ("/api/skills", "/api/my-skills", f"/uploads/{sid}", "/skills", "/my-skills",
                            "/dashboard", "/purchase", f"/purchase?skill_id={sid}", "/"):

@@ -33,111 +33,107 @@ def run_to_exit(timeout=30, **kw):
     return svc, rc
 
 
+def failing_schema(wd):
+    os.mkdir(os.path.join(wd, "db"))
+    with open(os.path.join(wd, "db", "schema.sql"), "w") as f:
+        f.write("CREATE TABLE ok_table (x int); SELEC broken;")
+
+
+def schema_dir(wd):
+    os.makedirs(os.path.join(wd, "db", "schema.sql"))
+
+
+def template_dir(wd):
+    os.mkdir(os.path.join(wd, "templates"))
+    for name in os.listdir(os.path.join(REPO, "templates")):
+        os.symlink(os.path.join(REPO, "templates", name), os.path.join(wd, "templates", name))
+    os.remove(os.path.join(wd, "templates", "home.html"))
+    os.mkdir(os.path.join(wd, "templates", "home.html"))
+
+
+def a_file(wd):
+    open(os.path.join(wd, "afile"), "w").close()
+
+
+def empty_templates(wd):
+    os.mkdir(os.path.join(wd, "templates"))
+
+
+def broken_template(wd):
+    os.mkdir(os.path.join(wd, "templates"))
+    with open(os.path.join(wd, "templates", "home.html"), "w") as f:
+        f.write("<p>{{#Open}} never closed</p>")
+
+
 class StartupFailures(unittest.TestCase):
+    """A start that cannot serve ends with status 1 and a single line: the reason."""
+
     def setUp(self):
         if not BASE_URL:
             no_db()
-        self.services = []
 
-    def tearDown(self):
-        for s in self.services:
-            s.close()
-
-    def fails_with(self, expect, before=(), **kw):
+    def fails_with(self, expect, **kw):
+        """Starts the service with kw and checks its end; expect is the one
+        message, as a text or a pattern."""
         svc, rc = run_to_exit(**kw)
-        self.services.append(svc)
+        self.addCleanup(svc.close)
         self.assertEqual(rc, 1, svc.lines)
-        self.assertEqual(len(svc.lines), len(before) + 1, svc.lines)
-        for line in svc.lines:
-            self.assertRegex(line, PREFIX)
-        self.assertEqual(svc.messages()[:len(before)], list(before))
-        msg = LOG_LINE.match(svc.lines[-1]).group(1)
+        self.assertEqual(len(svc.lines), 1, svc.lines)
+        self.assertRegex(svc.lines[0], PREFIX)
+        msg = LOG_LINE.match(svc.lines[0]).group(1)
         if isinstance(expect, str):
             self.assertEqual(msg, expect)
         else:
             self.assertRegex(msg, expect)
         return svc
 
-    def test_missing_database_url(self):
-        self.fails_with("load config: DATABASE_URL is required", env={"DATABASE_URL": None})
-
-    def test_empty_database_url(self):
-        self.fails_with("load config: DATABASE_URL is required", env={"DATABASE_URL": ""})
-
-    def test_unreachable_database(self):
-        self.fails_with(re.compile(r"^ping database: .+"),
-                        env={"DATABASE_URL": "postgres://nobody@127.0.0.1:1/x?sslmode=disable"})
-
-    def test_tls_required_without_sslmode(self):
-        # The test server has no TLS; with no sslmode given, TLS is required.
-        url = BASE_URL.split("?")[0]
-        self.fails_with(re.compile(r"^ping database: .+"), env={"DATABASE_URL": url, "PGSSLMODE": None})
-
-    def test_fallback_sslmode_refused(self):
-        url = BASE_URL.replace("sslmode=disable", "sslmode=prefer")
-        self.fails_with(re.compile(r"^ping database: .*sslmode.*"), env={"DATABASE_URL": url})
-
-    def test_missing_schema(self):
-        svc = self.fails_with(re.compile(r"^run migrations: read schema: open db/schema\.sql: no such file or directory$"),
-                              link=("templates", "static"), storage_dir="store")
+    def no_store(self, svc):
+        # The storage directory comes after the schema: a failed start leaves none.
         self.assertFalse(os.path.exists(os.path.join(svc.workdir, "store")))
 
-    def test_failing_schema(self):
-        def setup(wd):
-            os.mkdir(os.path.join(wd, "db"))
-            with open(os.path.join(wd, "db", "schema.sql"), "w") as f:
-                f.write("CREATE TABLE ok_table (x int); SELEC broken;")
-        svc = self.fails_with(re.compile(r"^run migrations: exec schema: .*syntax error.*"),
-                              link=("templates", "static"), workdir_setup=setup)
+    def nothing_of_the_script(self, svc):
         # One implicit transaction: nothing of the script stays.
         self.assertEqual(psql(svc.db_url, "SELECT to_regclass('ok_table') IS NULL"), [["t"]])
 
-    def test_directory_where_a_file_should_be(self):
-        # A directory opens like a file but fails the read: it must not pass
-        # for an empty script or an empty page.
-        def schema_dir(wd):
-            os.makedirs(os.path.join(wd, "db", "schema.sql"))
-
-        def template_dir(wd):
-            os.mkdir(os.path.join(wd, "templates"))
-            for name in os.listdir(os.path.join(REPO, "templates")):
-                os.symlink(os.path.join(REPO, "templates", name), os.path.join(wd, "templates", name))
-            os.remove(os.path.join(wd, "templates", "home.html"))
-            os.mkdir(os.path.join(wd, "templates", "home.html"))
-
+    def test_each_failure_and_its_line(self):
+        tables = ("templates", "static")  # everything but db/
         cases = [
-            ("schema", schema_dir, ("templates", "static"),
-             "run migrations: read schema: read db/schema.sql: is a directory"),
-            ("template", template_dir, ("db", "static"),
-             "parse templates: read templates/home.html: is a directory"),
+            # label, the line (text or pattern), Service arguments, check afterwards
+            ("missing DATABASE_URL", "load config: DATABASE_URL is required", dict(env={"DATABASE_URL": None}), None),
+            ("empty DATABASE_URL", "load config: DATABASE_URL is required", dict(env={"DATABASE_URL": ""}), None),
+            ("unreachable database", re.compile(r"^ping database: .+"),
+             dict(env={"DATABASE_URL": "postgres://nobody@127.0.0.1:1/x?sslmode=disable"}), None),
+            # The test server has no TLS; with no sslmode given, TLS is required.
+            ("TLS required without sslmode", re.compile(r"^ping database: .+"),
+             dict(env={"DATABASE_URL": BASE_URL.split("?")[0], "PGSSLMODE": None}), None),
+            ("fallback sslmode refused", re.compile(r"^ping database: .*sslmode.*"),
+             dict(env={"DATABASE_URL": BASE_URL.replace("sslmode=disable", "sslmode=prefer")}), None),
+            ("missing schema", "run migrations: read schema: open db/schema.sql: no such file or directory",
+             dict(link=tables, storage_dir="store"), self.no_store),
+            ("failing schema", re.compile(r"^run migrations: exec schema: .*syntax error.*"),
+             dict(link=tables, workdir_setup=failing_schema), self.nothing_of_the_script),
+            # A directory opens like a file but fails the read: it must not pass
+            # for an empty script or an empty page.
+            ("schema is a directory", "run migrations: read schema: read db/schema.sql: is a directory",
+             dict(link=tables, workdir_setup=schema_dir, storage_dir="store"), self.no_store),
+            ("template is a directory", "parse templates: read templates/home.html: is a directory",
+             dict(link=("db", "static"), workdir_setup=template_dir, storage_dir="store"), None),
+            ("storage dir unusable", "create storage dir: mkdir afile: not a directory",
+             dict(workdir_setup=a_file, storage_dir="afile/sub"), None),
+            ("empty templates dir", "parse templates: html/template: pattern matches no files: `templates/*.html`",
+             dict(link=("db", "static"), workdir_setup=empty_templates), None),
+            ("broken template", re.compile(r"^parse templates: template: home\.html: .+"),
+             dict(link=("db", "static"), workdir_setup=broken_template), None),
         ]
-        for label, setup, link, expect in cases:
+        for label, expect, kw, check in cases:
             with self.subTest(label):
-                svc = self.fails_with(expect, link=link, workdir_setup=setup, storage_dir="store")
-                if label == "schema":
-                    self.assertFalse(os.path.exists(os.path.join(svc.workdir, "store")))
-
-    def test_storage_dir_unusable(self):
-        def setup(wd):
-            open(os.path.join(wd, "afile"), "w").close()
-        self.fails_with(re.compile(r"^create storage dir: mkdir afile: not a directory$"),
-                        workdir_setup=setup, storage_dir="afile/sub")
-
-    def test_empty_templates_dir(self):
-        def setup(wd):
-            os.mkdir(os.path.join(wd, "templates"))
-        self.fails_with(re.compile(r"^parse templates: .*"), link=("db", "static"), workdir_setup=setup)
-
-    def test_broken_template(self):
-        def setup(wd):
-            os.mkdir(os.path.join(wd, "templates"))
-            with open(os.path.join(wd, "templates", "home.html"), "w") as f:
-                f.write("<p>{{#Open}} never closed</p>")
-        self.fails_with(re.compile(r"^parse templates: .*"), link=("db", "static"), workdir_setup=setup)
+                svc = self.fails_with(expect, **kw)
+                if check:
+                    check(svc)
 
     def test_port_in_use(self):
         first = Service(dev_mode=True)
-        self.services.append(first)
+        self.addCleanup(first.close)
         # The fatal line alone: "server listening" is logged only once the
         # socket listens.
         self.fails_with(re.compile(r"^server failed: listen tcp :\d+: bind: address already in use$"),

@@ -328,7 +328,9 @@ class StaticTree(ServiceTest):
     def test_head_sends_headers_only(self):
         for target, length in (("/static/hundred.css", "100"), ("/static/list/", None)):
             with self.subTest(target=target):
-                raw = self.svc.raw(f"HEAD {target} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
+                raw, closed = self.svc.raw_until_close(
+                    f"HEAD {target} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
+                self.assertTrue(closed, raw)
                 head, sep, rest = raw.partition(b"\r\n\r\n")
                 self.assertEqual(sep, b"\r\n\r\n", raw)
                 self.assertTrue(head.startswith(b"HTTP/1.1 200 "), head)

@@ -10,8 +10,13 @@ import threading
 import time
 import unittest
 
-from harness import BASE_URL, ServiceTest, read_response
+from harness import ServiceTest, identity, request_bytes
 
+# The forms of this suite are built here part by part, not with
+# harness.multipart: the refusals need forms that are wrong on purpose
+# (header lines without a colon, other dispositions, file parts under text
+# names, missing delimiters), and file names go out between quotes as they
+# are, backslashes included, the way browsers send a Windows path.
 B = "XyZzY123boundary"
 MULTIPART = f"multipart/form-data; boundary={B}"
 MIB = 1024 * 1024
@@ -51,13 +56,6 @@ def valid_parts(title="T", description="D", price="100", filename="skill.md", co
     return out
 
 
-def identity(user):
-    if isinstance(user, str):
-        return {"X-Authentik-Uid": user, "X-Authentik-Email": f"{user}@example.com",
-                "X-Authentik-Name": user.title()}
-    return dict(user)
-
-
 class UploadCase(ServiceTest):
     """A service whose temporary directory and storage directory are watched."""
 
@@ -82,32 +80,27 @@ class UploadCase(ServiceTest):
         return self.svc.request(method, "/api/upload" + query, headers={"Content-Type": ctype}, body=body,
                                 user=user, timeout=timeout)
 
-    def post_streaming(self, body, query="", user="alice", ctype=MULTIPART, timeout=60):
+    def post_streaming(self, body, query="", user="alice", ctype=MULTIPART, timeout=60, path="/api/upload"):
         """Sends the body from a second thread while reading the answer, so that an
         early answer (and close) of the server is seen rather than a reset."""
-        hdrs = {"Host": f"127.0.0.1:{self.svc.port}", **identity(user), "Content-Type": ctype,
-                "Content-Length": str(len(body)), "Connection": "close"}
-        head = f"POST /api/upload{query} HTTP/1.1\r\n" + "".join(f"{k}: {v}\r\n" for k, v in hdrs.items()) + "\r\n"
-        s = self.svc.connect(timeout)
-        try:
-            s.sendall(head.encode())
+        head = request_bytes("POST", path + query, [*identity(user).items(), ("Content-Type", ctype),
+                                                    ("Content-Length", len(body)), ("Connection", "close")],
+                             host=f"127.0.0.1:{self.svc.port}")
+        with self.svc.connection(timeout) as conn:
+            conn.send(head)
 
             def send():
                 try:
                     view = memoryview(body)
                     for i in range(0, len(body), 256 * 1024):
-                        s.sendall(view[i:i + 256 * 1024])
+                        conn.send(view[i:i + 256 * 1024])
                 except OSError:
                     pass
             t = threading.Thread(target=send, daemon=True)
             t.start()
-            f = s.makefile("rb")
-            resp = read_response(f, "POST")
-            f.close()
+            resp = conn.response("POST")
             t.join(timeout)
             return resp
-        finally:
-            s.close()
 
     def curl(self, fields=(), files=(), user="alice", query="", timeout=120):
         """Uploads with curl -F. fields: (name, text); files: (name, path, filename)."""
@@ -179,16 +172,10 @@ class UploadRefusals(UploadCase):
 
     def test_wrong_method_is_refused_before_the_body_is_read(self):
         # The head announces 100 MiB that never come: the answer must not wait for them.
-        s = self.svc.connect(timeout=5)
-        try:
-            hdrs = {"Host": "x", **identity("alice"), "Content-Type": MULTIPART, "Content-Length": str(100 * MIB)}
-            s.sendall(("GET /api/upload HTTP/1.1\r\n" + "".join(f"{k}: {v}\r\n" for k, v in hdrs.items())
-                       + "\r\n").encode())
-            f = s.makefile("rb")
-            resp = read_response(f, "GET")
-            f.close()
-        finally:
-            s.close()
+        with self.svc.connection(timeout=5) as conn:
+            conn.send(request_bytes("GET", "/api/upload", [*identity("alice").items(), ("Content-Type", MULTIPART),
+                                                           ("Content-Length", 100 * MIB)], host="x"))
+            resp = conn.response("GET")
         self.assertRefused(resp, 405, "method not allowed")
 
     def test_other_methods_refused(self):

@@ -9,12 +9,11 @@ import resource
 import shutil
 import subprocess
 import tempfile
-import threading
 import time
 import unittest
 
-from harness import BASE_URL, Service, no_db, read_response
-from test_upload import B, MIB, MULTIPART, UploadCase, form, identity, part, valid_parts
+from harness import BASE_URL, Service, identity, no_db, request_bytes
+from test_upload import B, MIB, MULTIPART, UploadCase, form, part, valid_parts
 
 # The pending name is ".upload-" and the stored name; both are single directory entries.
 MAX_STORED_NAME = 255 - len(".upload-")
@@ -78,6 +77,8 @@ class TextRefusals(UploadCase):
                 self.assertRefused(self.post(form(*valid_parts(**kw)), query=query), 400, msg)
 
     def test_invalid_text_in_file_name(self):
+        # Raw parts: file names of bytes that are no UTF-8, and an extended
+        # value (filename*=), neither of which multipart() sends.
         def file_part(disposition_params):
             return (f"--{B}\r\n".encode() + b"Content-Disposition: form-data; name=\"skill_file\"; " +
                     disposition_params + b"\r\nContent-Type: text/plain\r\n\r\ncontent\r\n")
@@ -139,35 +140,11 @@ class StoredNameLength(UploadCase):
                 self.assertEqual((r.status, r.body), (200, content))
 
 
-def post_streaming(svc, path, body, user, timeout=60):
-    """Posts a multipart body from a second thread while reading the answer, which may come early."""
-    hdrs = {"Host": "x", **identity(user), "Content-Type": MULTIPART, "Content-Length": str(len(body)),
-            "Connection": "close"}
-    s = svc.connect(timeout)
-    try:
-        s.sendall((f"POST {path} HTTP/1.1\r\n" + "".join(f"{k}: {v}\r\n" for k, v in hdrs.items()) + "\r\n").encode())
-
-        def send():
-            try:
-                s.sendall(body)
-            except OSError:
-                pass
-        t = threading.Thread(target=send, daemon=True)
-        t.start()
-        f = s.makefile("rb")
-        resp = read_response(f, "POST")
-        f.close()
-        t.join(timeout)
-        return resp
-    finally:
-        s.close()
-
-
 def send_part_of_upload(svc, user, body, sent):
     """Starts an upload whose Content-Length is that of body, sends only body[:sent] and keeps the socket open."""
-    hdrs = {"Host": "x", **identity(user), "Content-Type": MULTIPART, "Content-Length": str(len(body))}
     s = svc.connect(timeout=30)
-    s.sendall(("POST /api/upload HTTP/1.1\r\n" + "".join(f"{k}: {v}\r\n" for k, v in hdrs.items()) + "\r\n").encode())
+    s.sendall(request_bytes("POST", "/api/upload", [*identity(user).items(), ("Content-Type", MULTIPART),
+                                                    ("Content-Length", len(body))], host="x"))
     s.sendall(body[:sent])
     return s
 
@@ -187,7 +164,7 @@ class TextMemoryBudget(UploadCase):
             before = (self.skill_count(), self.files())
             self.assertRefused(self.post_streaming(body), 503, "server busy")
             purchase = form(part("note", "n" * (29 * MIB)), part("skill_id", "1"))
-            self.assertRefused(post_streaming(self.svc, "/api/purchase", purchase, "bob"), 503, "server busy")
+            self.assertRefused(self.post_streaming(purchase, path="/api/purchase", user="bob"), 503, "server busy")
             # Small uploads still fit in what is left.
             sid = self.assertCreated(self.post(form(*valid_parts(title="small"))))
             self.assertEqual((self.skill_count(), set(self.files())),
