@@ -107,5 +107,5 @@ Task<void> Admin::serve(ResponseWriter& w, Request& r) {
   if (r.path == "/livez") co_return co_await handleLivez(w, r);
   if (r.path == "/readyz") co_return co_await handleReadyz(w, r);
   if (r.path == "/metrics") co_return co_await handleMetrics(w, r);
-  co_await httpError(w, "404 page not found", 404);
+  co_await notFound(w);
 }

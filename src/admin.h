@@ -6,8 +6,12 @@
 #include <optional>
 #include <string>
 
-#include "app.h"
 #include "http/server.h"
+#include "respond.h"
+
+namespace pg {
+class Pool;
+}
 
 // When /readyz asks the database: the outcome of a probe counts for a
 // second, so the database sees at most one probe a second however often
