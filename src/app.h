@@ -25,13 +25,13 @@ struct App {
   Task<void> handlePurchase(ResponseWriter& w, Request& r);
   Task<void> handleMySkills(ResponseWriter& w, Request& r);
   // The JSON API.
-  Task<void> handleMeAPI(ResponseWriter& w, Request& r);                // auth.cpp
-  Task<void> handleSkillsAPI(ResponseWriter& w, Request& r);            // catalogue.cpp
-  Task<void> handleUploadAPI(ResponseWriter& w, Request& r);            // upload.cpp
-  Task<void> handlePurchaseAPI(ResponseWriter& w, Request& r);          // purchases.cpp
-  Task<void> handleMySkillsAPI(ResponseWriter& w, Request& r);          // purchases.cpp
-  Task<void> handleCatalogueAPI(ResponseWriter& w, Request& r);         // catalogue_search.cpp
-  Task<void> handleCatalogueSkillAPI(ResponseWriter& w, Request& r);    // catalogue_search.cpp
+  Task<void> handleMeAPI(ResponseWriter& w, Request& r);              // auth.cpp
+  Task<void> handleSkillsAPI(ResponseWriter& w, Request& r);          // catalogue.cpp
+  Task<void> handleUploadAPI(ResponseWriter& w, Request& r);          // upload.cpp
+  Task<void> handlePurchaseAPI(ResponseWriter& w, Request& r);        // purchases.cpp
+  Task<void> handleMySkillsAPI(ResponseWriter& w, Request& r);        // purchases.cpp
+  Task<void> handleCatalogueAPI(ResponseWriter& w, Request& r);       // catalogue_search.cpp
+  Task<void> handleCatalogueSkillAPI(ResponseWriter& w, Request& r);  // catalogue_search.cpp
   // GET /uploads/<id> (download.cpp).
   Task<void> handleDownload(ResponseWriter& w, Request& r);
 };

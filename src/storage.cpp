@@ -100,8 +100,7 @@ bool moveNoReplace(const std::string& from, const std::string& to) {
 
 bool sameFile(const std::string& a, const std::string& b) {
   struct stat sa, sb;
-  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 int fsyncDir(const std::string& dir) {
@@ -118,8 +117,8 @@ std::string filterName(std::string_view s) {
   std::string out;
   for (char c : s) {
     if (c == ' ') c = '_';
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                c == '.' || c == '_';
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                c == '_';
     if (keep) out.push_back(c);
   }
   return out;
@@ -152,15 +151,9 @@ std::string uploadTempDir(const std::string& storageDir) {
 // ---- the pending file -----------------------------------------------------------------
 
 PendingFile::PendingFile(PendingFile&& o) noexcept
-    : state_(std::exchange(o.state_, State::none)),
-      storedName_(std::move(o.storedName_)),
-      full_(std::move(o.full_)),
-      pending_(std::move(o.pending_)),
-      linked_(o.linked_),
-      copyFailed_(o.copyFailed_),
-      syncFd_(std::exchange(o.syncFd_, -1)),
-      ownFd_(std::move(o.ownFd_)),
-      dir_(std::move(o.dir_)) {}
+    : state_(std::exchange(o.state_, State::none)), storedName_(std::move(o.storedName_)), full_(std::move(o.full_)),
+      pending_(std::move(o.pending_)), linked_(o.linked_), copyFailed_(o.copyFailed_),
+      syncFd_(std::exchange(o.syncFd_, -1)), ownFd_(std::move(o.ownFd_)), dir_(std::move(o.dir_)) {}
 
 PendingFile::~PendingFile() {
   if (state_ == State::staged || state_ == State::placed) remove();
@@ -202,8 +195,8 @@ http::Task<void> PendingFile::committed() {
 
 void PendingFile::rolledBack() { remove(); }
 
-PendingFile::Create PendingFile::create(PendingFile& out, const std::string& storageDir,
-                                       const std::string& storedName, const http::FilePart& part) {
+PendingFile::Create PendingFile::create(PendingFile& out, const std::string& storageDir, const std::string& storedName,
+                                        const http::FilePart& part) {
   std::string pending = pathOf(storageDir, std::string(kPendingPrefix) + storedName);
   auto made = [&] {
     out.state_ = State::staged;

@@ -122,8 +122,8 @@ struct Staged {
 // a fresh timestamp for each one taken), its lock within tx, and creates
 // its pending file: the part's unnamed temporary file linked in, or a new
 // file with the content copied (a failed copy shows in makeDurable()).
-http::Task<Staged> stage(pg::Tx& tx, const std::string& storageDir, const std::string& safeSub, const std::string& safeName,
-                   const http::FilePart& part, std::stop_token st);
+http::Task<Staged> stage(pg::Tx& tx, const std::string& storageDir, const std::string& safeSub,
+                         const std::string& safeName, const http::FilePart& part, std::stop_token st);
 
 // At start: a pending upload whose row was committed is completed (its
 // stored name made, or its extra pending link dropped); any other pending

@@ -39,8 +39,8 @@ inline bool eightSafeBytes(const unsigned char* p) {
   uint64_t w;
   std::memcpy(&w, p, 8);
   auto hasZeroByte = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-  uint64_t bad = w & kHigh;                  // non-ASCII
-  bad |= (w - kOnes * 0x20) & ~w & kHigh;    // a byte below 0x20
+  uint64_t bad = w & kHigh;                // non-ASCII
+  bad |= (w - kOnes * 0x20) & ~w & kHigh;  // a byte below 0x20
   bad |= hasZeroByte(w ^ (kOnes * '"'));
   bad |= hasZeroByte(w ^ (kOnes * '\\'));
   bad |= hasZeroByte(w ^ (kOnes * '<'));

@@ -18,25 +18,38 @@ TEST(UserFromRequest, IdentityTable) {
     std::vector<Header> headers;
     std::optional<User> want;
   } cases[] = {
-      {"the proxy's full identity", "127.0.0.1:5000",
+      {"the proxy's full identity",
+       "127.0.0.1:5000",
        {{"X-Authentik-Uid", "u1"}, {"X-Authentik-Email", "a@x"}, {"X-Authentik-Name", "Ann"}},
        User{"u1", "a@x", "Ann"}},
-      {"blanks around values are trimmed", "127.0.0.1:5000",
+      {"blanks around values are trimmed",
+       "127.0.0.1:5000",
        {{"X-Authentik-Uid", " u1\t"}, {"X-Authentik-Email", " a@x "}, {"X-Authentik-Name", " Ann "}},
        User{"u1", "a@x", "Ann"}},
       {"an IPv6 proxy", "[::1]:5000", {{"X-Authentik-Uid", "u1"}}, User{"u1", "u1", "u1"}},
       {"an IPv4-mapped proxy address", "[::ffff:127.0.0.1]:5000", {{"X-Authentik-Uid", "u1"}}, User{"u1", "u1", "u1"}},
-      {"e-mail falls back to the Sub, name to the e-mail", "127.0.0.1:1", {{"X-Authentik-Uid", "u1"}},
+      {"e-mail falls back to the Sub, name to the e-mail",
+       "127.0.0.1:1",
+       {{"X-Authentik-Uid", "u1"}},
        User{"u1", "u1", "u1"}},
-      {"name falls back to the e-mail", "127.0.0.1:1", {{"X-Authentik-Uid", "u1"}, {"X-Authentik-Email", "a@x"}},
+      {"name falls back to the e-mail",
+       "127.0.0.1:1",
+       {{"X-Authentik-Uid", "u1"}, {"X-Authentik-Email", "a@x"}},
        User{"u1", "a@x", "a@x"}},
-      {"the forwarded user when there is no Uid", "127.0.0.1:1",
-       {{"X-Forwarded-User", "fu"}, {"X-Forwarded-Preferred-Username", "Fred"}}, User{"fu", "fu", "Fred"}},
-      {"the Uid before the forwarded user", "127.0.0.1:1",
-       {{"X-Forwarded-User", "fu"}, {"X-Authentik-Uid", "u1"}, {"X-Forwarded-Preferred-Username", "Fred"},
+      {"the forwarded user when there is no Uid",
+       "127.0.0.1:1",
+       {{"X-Forwarded-User", "fu"}, {"X-Forwarded-Preferred-Username", "Fred"}},
+       User{"fu", "fu", "Fred"}},
+      {"the Uid before the forwarded user",
+       "127.0.0.1:1",
+       {{"X-Forwarded-User", "fu"},
+        {"X-Authentik-Uid", "u1"},
+        {"X-Forwarded-Preferred-Username", "Fred"},
         {"X-Authentik-Name", "Ann"}},
        User{"u1", "u1", "Ann"}},
-      {"a blank Uid counts as none", "127.0.0.1:1", {{"X-Authentik-Uid", "  "}, {"X-Forwarded-User", "fu"}},
+      {"a blank Uid counts as none",
+       "127.0.0.1:1",
+       {{"X-Authentik-Uid", "  "}, {"X-Forwarded-User", "fu"}},
        User{"fu", "fu", "fu"}},
       {"no Sub at all", "127.0.0.1:1", {{"X-Authentik-Email", "a@x"}, {"X-Authentik-Name", "Ann"}}, std::nullopt},
       {"no headers", "127.0.0.1:1", {}, std::nullopt},
@@ -57,7 +70,7 @@ TEST(UserFromRequest, DevelopmentModeIsAlwaysTheDemoUser) {
   Auth auth;
   auth.devMode = true;
   http::Request r;
-  r.remoteAddr = "10.0.0.5:1";  // neither a trusted peer
+  r.remoteAddr = "10.0.0.5:1";             // neither a trusted peer
   r.headers.add("X-Authentik-Uid", "u1");  // nor the headers count
   EXPECT_EQ(auth.userFromRequest(r), User({"demo-user-001", "demo@example.com", "Demo User"}));
 }

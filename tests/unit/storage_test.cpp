@@ -29,7 +29,7 @@ TEST(SanitizeFilename, KeepsOnlyTheSafeBaseName) {
       {"../../etc/passwd", "passwd"},
       {"a/b/", "b"},  // trailing slashes dropped first
       {"dir/", "dir"},
-      {"/", ""},      // nothing safe is left: the upload is refused
+      {"/", ""},  // nothing safe is left: the upload is refused
       {"///", ""},
       {"", "."},
       {"..", ".."},  // a single element stays one, prefixed by timestamp and owner
