@@ -39,27 +39,27 @@ bool readMethod(const Request& r) { return r.method == "GET" || r.method == "HEA
 
 }  // namespace
 
-std::optional<std::string> Readiness::fresh(Clock::time_point now) const {
+std::optional<Readiness::Outcome> Readiness::fresh(Clock::time_point now) const {
   if (!probed_ || now - at_ >= kFresh) return std::nullopt;
-  return failure_;
+  return outcome_;
 }
 
-void Readiness::record(Clock::time_point now, std::string failure) {
+void Readiness::record(Clock::time_point now, Outcome outcome) {
   probed_ = true;
   at_ = now;
-  failure_ = std::move(failure);
+  outcome_ = std::move(outcome);
 }
 
 struct Admin::Probe {
   explicit Probe(const asio::any_io_executor& ex) : done(ex, asio::steady_timer::time_point::max()) {}
   asio::steady_timer done;  // cancelled when the probe has ended: wakes its waiters
-  std::string failure;
+  Readiness::Outcome outcome;
 };
 
-Task<std::string> Admin::probe() {
+Task<Readiness::Outcome> Admin::probe() {
   if (std::shared_ptr<Probe> p = running_) {
     co_await p->done.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_return p->failure;
+    co_return p->outcome;
   }
   asio::any_io_executor ex = co_await asio::this_coro::executor;
   auto p = std::make_shared<Probe>(ex);
@@ -72,12 +72,12 @@ Task<std::string> Admin::probe() {
   pg::Result res = co_await db->exec("SELECT 1", stop.get_token());
   deadline.cancel();
   if (!res.ok()) {
-    p->failure = res.cancelled() ? "database: no answer within 2s" : "database: " + oneLine(res.error());
+    p->outcome = base::Error{res.cancelled() ? "database: no answer within 2s" : "database: " + oneLine(res.error())};
   }
   running_.reset();
-  readiness_.record(Readiness::Clock::now(), p->failure);
+  readiness_.record(Readiness::Clock::now(), p->outcome);
   p->done.cancel();
-  co_return p->failure;
+  co_return p->outcome;
 }
 
 Task<void> Admin::handleLivez(ResponseWriter& w, Request& r) {
@@ -88,10 +88,10 @@ Task<void> Admin::handleLivez(ResponseWriter& w, Request& r) {
 Task<void> Admin::handleReadyz(ResponseWriter& w, Request& r) {
   if (!readMethod(r)) co_return co_await httpError(w, "method not allowed", 405);
   if (server->draining()) co_return co_await httpError(w, "draining", 503);
-  std::optional<std::string> failure = readiness_.fresh(Readiness::Clock::now());
-  if (!failure) failure = co_await probe();
+  std::optional<Readiness::Outcome> ready = readiness_.fresh(Readiness::Clock::now());
+  if (!ready) ready = co_await probe();
   if (server->draining()) co_return co_await httpError(w, "draining", 503);
-  if (!failure->empty()) co_return co_await httpError(w, *failure, 503);
+  if (!*ready) co_return co_await httpError(w, ready->error().text, 503);
   co_await httpError(w, "ok", 200);
 }
 
@@ -107,5 +107,5 @@ Task<void> Admin::serve(ResponseWriter& w, Request& r) {
   if (r.path == "/livez") co_return co_await handleLivez(w, r);
   if (r.path == "/readyz") co_return co_await handleReadyz(w, r);
   if (r.path == "/metrics") co_return co_await handleMetrics(w, r);
-  co_await httpError(w, "404 page not found", 404);
+  co_await notFound(w);
 }

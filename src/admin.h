@@ -6,8 +6,13 @@
 #include <optional>
 #include <string>
 
-#include "app.h"
+#include "base/expected.h"
 #include "http/server.h"
+#include "respond.h"
+
+namespace pg {
+class Pool;
+}
 
 // When /readyz asks the database: the outcome of a probe counts for a
 // second, so the database sees at most one probe a second however often
@@ -16,17 +21,19 @@ class Readiness {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr Clock::duration kFresh = std::chrono::seconds(1);
+  // Ready, or the error that says why not.
+  using Outcome = base::Expected<void>;
 
-  // The answer at `now` from the last probe: "" (ready) or why not; nullopt
-  // when there is none, or it is older than kFresh, and a probe is due.
-  std::optional<std::string> fresh(Clock::time_point now) const;
-  // A probe ended at `now`: failure "" for success.
-  void record(Clock::time_point now, std::string failure);
+  // The outcome at `now` of the last probe; nullopt when there is none, or
+  // it is older than kFresh, and a probe is due.
+  std::optional<Outcome> fresh(Clock::time_point now) const;
+  // A probe ended at `now`.
+  void record(Clock::time_point now, Outcome outcome);
 
  private:
   bool probed_ = false;
   Clock::time_point at_{};
-  std::string failure_;
+  Outcome outcome_;
 };
 
 struct Admin {
@@ -45,8 +52,8 @@ struct Admin {
   Task<void> serve(ResponseWriter& w, Request& r);
 
  private:
-  // Runs one probe, or waits for the one that is running. "" or the failure.
-  Task<std::string> probe();
+  // Runs one probe, or waits for the one that is running.
+  Task<Readiness::Outcome> probe();
 
   // The admin listener has one loop: these are that loop's alone.
   Readiness readiness_;

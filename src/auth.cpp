@@ -1,11 +1,12 @@
 #include "auth.h"
 
+#include "app.h"
+#include "json/writer.h"
 #include "pg/pg.h"
-#include "text/parse.h"
+#include "respond.h"
+#include "text/strings.h"
 
 namespace {
-
-// Leading and trailing white space removed.
 
 // The peer host of "host:port" / "[v6]:port".
 std::string_view peerHost(std::string_view addr) {
@@ -41,19 +42,19 @@ Auth NewAuth(const Config& cfg) {
   return a;
 }
 
-std::pair<User, bool> Auth::userFromRequest(const Request& r) const {
-  if (devMode) return {devUser(), true};
+std::optional<User> Auth::userFromRequest(const Request& r) const {
+  if (devMode) return devUser();
   // Identity headers count only when they come from the proxy itself.
-  if (!isTrustedPeer(trustedProxies, peerHost(r.remoteAddr))) return {User{}, false};
+  if (!isTrustedPeer(trustedProxies, peerHost(r.remoteAddr))) return std::nullopt;
   std::string sub(text::trimSpace(r.headers.get("X-Authentik-Uid")));
   if (sub.empty()) sub = std::string(text::trimSpace(r.headers.get("X-Forwarded-User")));
   std::string email(text::trimSpace(r.headers.get("X-Authentik-Email")));
   std::string name(text::trimSpace(r.headers.get("X-Authentik-Name")));
   if (name.empty()) name = std::string(text::trimSpace(r.headers.get("X-Forwarded-Preferred-Username")));
-  if (sub.empty()) return {User{}, false};
+  if (sub.empty()) return std::nullopt;
   if (email.empty()) email = sub;
   if (name.empty()) name = email;
-  return {User{std::move(sub), std::move(email), std::move(name)}, true};
+  return User{std::move(sub), std::move(email), std::move(name)};
 }
 
 // The proxy adds the identity to whatever the browser sends, so a form or a
@@ -95,11 +96,12 @@ http::Handler Auth::RequireAuth(http::Handler next) const {
         co_await httpError(w, "cross-origin request refused", 403);
         co_return;
       }
-      auto [user, ok] = self->userFromRequest(r);
-      if (!ok) {
+      std::optional<User> caller = self->userFromRequest(r);
+      if (!caller) {
         co_await httpError(w, "unauthorized", 401);
         co_return;
       }
+      User user = std::move(*caller);
       if (self->db) {
         // The values travel in the parameter list and come back after it.
         std::vector<std::string> params;
@@ -124,16 +126,9 @@ User MustUserFromContext(const http::Context& ctx) {
 
 Task<void> App::handleMeAPI(ResponseWriter& w, Request& r) {
   User u = MustUserFromContext(*r.ctx);
-  // The encoder's compact form of {sub, email, name}, written straight out:
-  // keys in byte order, strings escaped by the encoder's own routine.
   std::string out;
   out.reserve(32 + u.Sub.size() + u.Email.size() + u.Name.size());
-  out += "{\"email\":";
-  json::appendString(out, u.Email);
-  out += ",\"name\":";
-  json::appendString(out, u.Name);
-  out += ",\"sub\":";
-  json::appendString(out, u.Sub);
-  out += '}';
-  co_await writeEncodedJSONBuffer(w, 200, &out);
+  json::Writer(out).beginObject().key<"email">().string(u.Email).key<"name">().string(u.Name).key<"sub">().string(
+      u.Sub).endObject();
+  co_await writeJSON(w, 200, std::move(out));
 }

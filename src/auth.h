@@ -2,12 +2,27 @@
 // headers (or the fixed development user), the record of known users, and
 // the way handlers read the caller.
 #pragma once
+#include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
-#include "app.h"
 #include "config.h"
+#include "http/request.h"
+#include "http/response.h"
+
+namespace pg {
+class Pool;
+}
+
+// The caller: all three texts non-empty for a signed-in caller; the zero
+// User (all empty) means no caller.
+struct User {
+  std::string Sub;
+  std::string Email;
+  std::string Name;
+
+  bool operator==(const User&) const = default;
+};
 
 // Where the guard leaves the caller's User in the request's context.
 inline const http::ContextKey<User> kUserKey;
@@ -20,12 +35,12 @@ class Auth {
   std::vector<WebOrigin> allowedOrigins;
 
   void WithDB(pg::Pool* pool) { db = pool; }
-  // The caller's identity and whether the request identifies one.
-  std::pair<User, bool> userFromRequest(const Request& r) const;
+  // The caller's identity; nullopt when the request identifies none.
+  std::optional<User> userFromRequest(const http::Request& r) const;
   // Whether the request is one with an unsafe method sent by a page of
   // another origin (Sec-Fetch-Site, else Origin against Host), which the
   // guard refuses.
-  bool crossOriginRefused(const Request& r) const;
+  bool crossOriginRefused(const http::Request& r) const;
   // Wraps next: 403 for a cross-origin unsafe request; 401 without
   // identity; records the user; puts the User into the request's context.
   http::Handler RequireAuth(http::Handler next) const;

@@ -15,8 +15,10 @@
 #include "app.h"
 #include "auth.h"
 #include "http/url.h"
+#include "json/writer.h"
 #include "pg/pg.h"
-#include "text/parse.h"
+#include "respond.h"
+#include "text/ascii.h"
 #include "text/text.h"
 
 namespace {
@@ -442,26 +444,24 @@ const std::string kOneSkill =
 // ---- answers -------------------------------------------------------------------------
 
 // The stored name's extension without its dot, in lower case ("" for none),
-// as the download's content type reads it.
+// as the download's content type reads it: the text after the last ".",
+// where no "/" follows (kFileTypeOf's reading).
 std::string fileType(std::string_view storedName) {
   size_t slash = storedName.rfind('/');
   std::string_view base = slash == std::string_view::npos ? storedName : storedName.substr(slash + 1);
   size_t dot = base.rfind('.');
-  std::string out;
-  if (dot == std::string_view::npos) return out;
-  for (char c : base.substr(dot + 1)) out.push_back(c >= 'A' && c <= 'Z' ? char(c + 32) : c);
-  return out;
+  if (dot == std::string_view::npos) return std::string();
+  return text::toLowerAscii(base.substr(dot + 1));
 }
 
-void appendNullableString(std::string& out, const pg::Result& res, int i, int col) {
-  if (res.isNull(i, col)) out += "null";
-  else json::appendString(out, res.text(i, col));
+void nullableString(json::Writer& w, const pg::Result& res, int i, int col) {
+  if (res.isNull(i, col)) w.null();
+  else w.string(res.text(i, col));
 }
 
-// Appends row i as a skill object, keys in byte order. False when the row
-// cannot be read; `encodable` turns false for a time outside the years
-// 0..9999.
-bool appendEntry(std::string& out, const pg::Result& res, int i, bool& encodable) {
+// Writes row i as a skill object. False when the row cannot be read; a time
+// outside the years 0..9999 fails the writer.
+bool writeEntry(json::Writer& w, const pg::Result& res, int i) {
   std::string_view cell[7];  // id, title, description, price_cents, email, name, created_at
   if (!res.cells(i, 7, cell) || res.isNull(i, 9) || res.isNull(i, 10)) return false;
   auto id = text::parseInt64(cell[0]);
@@ -473,40 +473,24 @@ bool appendEntry(std::string& out, const pg::Result& res, int i, bool& encodable
   std::string_view access = res.text(i, 11);
   if (!res.isNull(i, 11) && access != "owner" && access != "bought") return false;
 
-  out += "{\"access\":";
-  appendNullableString(out, res, i, 11);
-  out += ",\"buyers\":";
-  text::appendInt(out, *buyers);
-  out += ",\"created_at\":";
-  out += '"';
-  if (!text::appendRFC3339OfPgText(out, cell[6])) {
-    auto t = text::parsePgTimestamp(cell[6]);
-    if (!t) return false;
-    out.pop_back();  // the quote: appendTimestamp writes its own
-    if (!json::appendTimestamp(out, *t)) encodable = false;
-  } else {
-    out += '"';
-  }
-  out += ",\"description\":";
-  json::appendString(out, cell[2]);
-  out += ",\"file_type\":";
-  json::appendString(out, fileType(res.text(i, 9)));
-  out += ",\"id\":";
-  text::appendInt(out, *id);
-  out += ",\"owner_email\":";
-  json::appendString(out, cell[4]);
-  out += ",\"owner_name\":";
-  json::appendString(out, cell[5]);
-  out += ",\"price_cents\":";
-  text::appendInt(out, *price);
-  out += ",\"sha256\":";
-  appendNullableString(out, res, i, 8);
-  out += ",\"size_bytes\":";
-  if (size) text::appendInt(out, *size);
-  else out += "null";
-  out += ",\"title\":";
-  json::appendString(out, cell[1]);
-  out += '}';
+  w.beginObject().key<"access">();
+  nullableString(w, res, i, 11);
+  w.key<"buyers">().integer(*buyers);
+  w.key<"created_at">();
+  if (!w.pgTimestamp(cell[6])) return false;
+  w.key<"description">().string(cell[2]);
+  w.key<"file_type">().string(fileType(res.text(i, 9)));
+  w.key<"id">().integer(*id);
+  w.key<"owner_email">().string(cell[4]);
+  w.key<"owner_name">().string(cell[5]);
+  w.key<"price_cents">().integer(*price);
+  w.key<"sha256">();
+  nullableString(w, res, i, 8);
+  w.key<"size_bytes">();
+  if (size) w.integer(*size);
+  else w.null();
+  w.key<"title">().string(cell[1]);
+  w.endObject();
   return true;
 }
 
@@ -543,28 +527,26 @@ Task<void> App::handleCatalogueAPI(ResponseWriter& w, Request& r) {
       co_return;
     }
   }
-  // Keys in byte order: next_cursor, skills.
-  std::string out = "{\"next_cursor\":";
-  if (next) json::appendString(out, *next);
-  else out += "null";
-  out += ",\"skills\":";
-  bool encodable = true;
-  int listed = 0;
+  std::string out;
+  json::Writer json(out);
+  json.beginObject().key<"next_cursor">();
+  if (next) json.string(*next);
+  else json.null();
+  json.key<"skills">().beginArray();
   for (int i = 0; i < shown; i++) {
     if (res.isNull(i, 4)) continue;  // no users row for the owner
-    out += listed++ ? ',' : '[';
-    if (!appendEntry(out, res, i, encodable)) {
+    if (!writeEntry(json, res, i)) {
       co_await httpError(w, "failed to read catalogue", 500);
       co_return;
     }
   }
-  out += listed ? "]}" : "null}";
+  json.endArrayOrNull().endObject();
   // (No conditional expression inside co_await: g++ 12 destroys its temporary twice.)
-  if (!encodable) {
-    co_await writeEncodedJSON(w, 200, std::nullopt);
+  if (!json.ok()) {
+    co_await writeJSONStatus(w, 200);
     co_return;
   }
-  co_await writeEncodedJSON(w, 200, std::move(out));
+  co_await writeJSON(w, 200, std::move(out));
 }
 
 Task<void> App::handleCatalogueSkillAPI(ResponseWriter& w, Request& r) {
@@ -592,15 +574,15 @@ Task<void> App::handleCatalogueSkillAPI(ResponseWriter& w, Request& r) {
     co_return;
   }
   std::string out;
-  bool encodable = true;
-  if (!appendEntry(out, res, 0, encodable)) {
+  json::Writer json(out);
+  if (!writeEntry(json, res, 0)) {
     co_await httpError(w, "failed to read skill", 500);
     co_return;
   }
   // (No conditional expression inside co_await: g++ 12 destroys its temporary twice.)
-  if (!encodable) {
-    co_await writeEncodedJSON(w, 200, std::nullopt);
+  if (!json.ok()) {
+    co_await writeJSONStatus(w, 200);
     co_return;
   }
-  co_await writeEncodedJSON(w, 200, std::move(out));
+  co_await writeJSON(w, 200, std::move(out));
 }

@@ -7,34 +7,19 @@
 #include <tuple>
 
 #include "dotenv/dotenv.h"
-#include "text/text.h"
+#include "text/ascii.h"
+#include "text/quote.h"
 
 namespace {
 
 const char kDefaultTrustedProxies[] = "127.0.0.0/8,::1/128";
 const char kDefaultAdminAddr[] = "127.0.0.1:9090";
 
-// Whether text is word (lower case) in any mix of ASCII capitals. Under
-// simple case folding no other character matches the letters of "true" and
-// "false", and nothing is trimmed.
-bool equalsIgnoringCase(std::string_view text, std::string_view word) {
-  if (text.size() != word.size()) return false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != word[i]) return false;
-  }
-  return true;
-}
-
-bool isTrueIgnoringCase(std::string_view text) { return equalsIgnoringCase(text, "true"); }
-bool isFalseIgnoringCase(std::string_view text) { return equalsIgnoringCase(text, "false"); }
-
-std::string_view trimSpacesAndTabs(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+// DEV_MODE's words in any mix of ASCII capitals. Under simple case folding
+// no other character matches the letters of "true" and "false", and
+// nothing is trimmed.
+bool isTrueIgnoringCase(std::string_view text) { return text::iequals(text, "true"); }
+bool isFalseIgnoringCase(std::string_view text) { return text::iequals(text, "false"); }
 
 // The 16-byte form of an IPv4 or IPv6 address text, and whether it was IPv4.
 std::optional<std::pair<std::array<std::uint8_t, 16>, bool>> parseAddress(std::string_view text) {
@@ -84,7 +69,7 @@ std::optional<std::vector<CidrRange>> parseProxyList(std::string_view text, std:
   std::vector<CidrRange> ranges;
   for (;;) {
     size_t comma = text.find(',');
-    std::string_view entry = trimSpacesAndTabs(text.substr(0, comma));
+    std::string_view entry = text::trimOws(text.substr(0, comma));
     std::optional<CidrRange> range = parseCidrRange(entry);
     if (!range) {
       if (bad) *bad = std::string(entry);
@@ -126,7 +111,6 @@ std::string quoted(std::string_view s) {
 
 bool isAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
-char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // The host of an origin, lower-cased: a name or IPv4 address of letters,
 // digits, "-", ".", "_" and "~", or a bracketed IPv6 address in its
@@ -147,7 +131,7 @@ std::optional<std::string> originHost(std::string_view text) {
   host.reserve(text.size());
   for (char c : text) {
     if (!isAsciiAlpha(c) && !isAsciiDigit(c) && c != '-' && c != '.' && c != '_' && c != '~') return std::nullopt;
-    host += asciiLower(c);
+    host += text::toLowerAscii(c);
   }
   return host;
 }
@@ -158,7 +142,7 @@ std::optional<std::vector<WebOrigin>> parseOriginList(std::string_view text, std
   if (text.empty()) return origins;
   for (;;) {
     size_t comma = text.find(',');
-    std::string_view entry = trimSpacesAndTabs(text.substr(0, comma));
+    std::string_view entry = text::trimOws(text.substr(0, comma));
     std::string_view bare = entry;
     if (!bare.empty() && bare.back() == '/') bare.remove_suffix(1);
     std::optional<WebOrigin> origin = parseWebOrigin(bare);
@@ -206,7 +190,7 @@ std::string envOrDefault(const std::string& key, const std::string& fallback) {
   return value;
 }
 
-std::pair<Config, std::string> LoadConfig() {
+base::Expected<Config> LoadConfig() {
   dotenv::load(".env");  // a missing or malformed file leaves the environment as it is
 
   Config cfg;
@@ -220,15 +204,15 @@ std::pair<Config, std::string> LoadConfig() {
   if (!cfg.DevMode && !isFalseIgnoringCase(devMode))
     cfg.Warnings.push_back("warning: DEV_MODE=" + text::quote(devMode) +
                            " is neither true nor false; development mode is off");
-  if (cfg.DatabaseURL.empty()) return {Config{}, "DATABASE_URL is required"};
+  if (cfg.DatabaseURL.empty()) return base::Error{"DATABASE_URL is required"};
 
   std::string bad;
   auto proxies = parseProxyList(envOrDefault("TRUSTED_PROXIES", kDefaultTrustedProxies), &bad);
-  if (!proxies) return {Config{}, "invalid TRUSTED_PROXIES entry " + quoted(bad)};
+  if (!proxies) return base::Error{"invalid TRUSTED_PROXIES entry " + quoted(bad)};
   cfg.TrustedProxies = std::move(*proxies);
 
   auto origins = parseOriginList(envOrDefault("ALLOWED_ORIGINS", ""), &bad);
-  if (!origins) return {Config{}, "invalid ALLOWED_ORIGINS entry " + quoted(bad)};
+  if (!origins) return base::Error{"invalid ALLOWED_ORIGINS entry " + quoted(bad)};
   cfg.AllowedOrigins = std::move(*origins);
 
   cfg.BindAddr = envOrDefault("BIND_ADDR", "");
@@ -240,14 +224,14 @@ std::pair<Config, std::string> LoadConfig() {
     cfg.AdminEnabled = false;
   } else {
     auto hostPort = splitHostPort(admin);
-    if (!hostPort) return {Config{}, "invalid ADMIN_ADDR " + quoted(admin) + " (host:port or off)"};
+    if (!hostPort) return base::Error{"invalid ADMIN_ADDR " + quoted(admin) + " (host:port or off)"};
     std::tie(cfg.AdminHost, cfg.AdminPort) = *hostPort;
   }
   std::string drain = envOrDefault("DRAIN_SECONDS", "30");
   auto seconds = parseSeconds(drain);
-  if (!seconds) return {Config{}, "invalid DRAIN_SECONDS " + quoted(drain) + " (whole seconds)"};
+  if (!seconds) return base::Error{"invalid DRAIN_SECONDS " + quoted(drain) + " (whole seconds)"};
   cfg.DrainSeconds = *seconds;
-  return {std::move(cfg), ""};
+  return cfg;
 }
 
 std::optional<WebOrigin> parseWebOrigin(std::string_view text) {
@@ -256,7 +240,7 @@ std::optional<WebOrigin> parseWebOrigin(std::string_view text) {
   WebOrigin o;
   for (char c : text.substr(0, sep)) {
     if (!isAsciiAlpha(c) && !isAsciiDigit(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
-    o.Scheme += asciiLower(c);
+    o.Scheme += text::toLowerAscii(c);
   }
   std::string_view authority = text.substr(sep + 3);
   // The port follows the last ":" that is not inside an IPv6 address.

@@ -6,8 +6,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
+
+#include "base/expected.h"
 
 // An IP address range. IPv4 addresses are held as IPv4-mapped IPv6 addresses
 // (::ffff:a.b.c.d), and their prefix length counted on that form (96 + n).
@@ -58,10 +59,9 @@ struct Config {
 std::string envOrDefault(const std::string& key, const std::string& fallback);
 
 // Loads ".env" (its outcome is ignored), then reads PORT, DATABASE_URL,
-// STORAGE_DIR, DEV_MODE, TRUSTED_PROXIES, ALLOWED_ORIGINS, BIND_ADDR, ADMIN_ADDR and
-// DRAIN_SECONDS. Returns the record and "" on success; on failure an empty record and the
-// error message.
-std::pair<Config, std::string> LoadConfig();
+// STORAGE_DIR, DEV_MODE, TRUSTED_PROXIES, ALLOWED_ORIGINS, BIND_ADDR,
+// ADMIN_ADDR and DRAIN_SECONDS: the record, or the error message.
+base::Expected<Config> LoadConfig();
 
 // Parses a comma-separated list of IPv4/IPv6 addresses and CIDR ranges;
 // blanks around entries are allowed, a bare address is a single host.

@@ -4,7 +4,9 @@
 #include "file_facts.h"
 #include "fileserver.h"
 #include "pg/pg.h"
-#include "text/parse.h"
+#include "respond.h"
+#include "storage.h"
+#include "text/strings.h"
 
 Task<void> App::handleDownload(ResponseWriter& w, Request& r) {
   if (r.method != "GET") {
@@ -16,7 +18,7 @@ Task<void> App::handleDownload(ResponseWriter& w, Request& r) {
   if (idPart.substr(0, 9) == "/uploads/") idPart.remove_prefix(9);
   auto id = text::parseInt64(idPart);
   if (!id || *id <= 0) {
-    co_await httpError(w, "404 page not found", 404);
+    co_await notFound(w);
     co_return;
   }
   std::string idText = std::to_string(*id);
@@ -29,7 +31,7 @@ Task<void> App::handleDownload(ResponseWriter& w, Request& r) {
     co_return;
   }
   if (skill.rows() == 0) {
-    co_await httpError(w, "404 page not found", 404);
+    co_await notFound(w);
     co_return;
   }
   if (skill.text(0, 0) != user.Sub) {
@@ -44,8 +46,7 @@ Task<void> App::handleDownload(ResponseWriter& w, Request& r) {
       co_return;
     }
   }
-  std::string storedName(skill.text(0, 1));
-  std::string full = storageDir.empty() ? storedName : storageDir + "/" + storedName;
+  std::string full = pathOf(storageDir, skill.text(0, 1));
   auto& h = w.header();
   h.set("Content-Disposition", "attachment; filename=\"skill_" + idText + "\"");
   // An uploaded file is anybody's markup: should a browser ever show it

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "app.h"
+#include "respond.h"
 #include "http/multipart.h"
 
 namespace pg {

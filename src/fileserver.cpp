@@ -13,37 +13,26 @@
 #include <random>
 #include <vector>
 
+#include "base/posix.h"
 #include "http/range.h"
 #include "http/router.h"
 #include "log/log.h"
 #include "http/url.h"
 #include "mime/mime.h"
+#include "text/ascii.h"
 #include "text/text.h"
 
 namespace {
 
-// An open file descriptor, closed on every way out.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-};
-
-std::string_view trimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+using base::Fd;
+using text::baseName;
+using text::trimOws;
 
 enum class Cond { none, isTrue, isFalse };
 
 // An entity tag at the start of s ("xyz" or W/"xyz"); returns it and the rest.
 std::pair<std::string_view, std::string_view> scanETag(std::string_view s) {
-  s = trimOWS(s);
+  s = trimOws(s);
   size_t start = 0;
   if (s.size() >= 2 && s[0] == 'W' && s[1] == '/') start = 2;
   if (s.size() - start < 2 || s[start] != '"') return {{}, {}};
@@ -69,7 +58,7 @@ template <class Match>
 Cond etagList(std::string_view v, std::string_view current, Match match, Cond onMatch, Cond onNoMatch) {
   if (v.empty()) return Cond::none;
   for (;;) {
-    v = trimOWS(v);
+    v = trimOws(v);
     if (v.empty()) break;
     if (v[0] == ',') {
       v.remove_prefix(1);
@@ -167,15 +156,9 @@ std::string randomBoundary() {
   return b;
 }
 
-std::string_view baseName(std::string_view p) {
-  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-  size_t s = p.rfind('/');
-  return s == std::string_view::npos ? p : p.substr(s + 1);
-}
-
 // Answers for a file that could not be opened.
 Task<void> openError(ResponseWriter& w, int err) {
-  if (err == ENOENT || err == ENOTDIR) co_await httpError(w, "404 page not found", 404);
+  if (err == ENOENT || err == ENOTDIR) co_await notFound(w);
   else if (err == EACCES || err == EPERM) co_await httpError(w, "403 Forbidden", 403);
   else co_await httpError(w, "500 Internal Server Error", 500);
 }
@@ -300,11 +283,10 @@ std::string listingHref(const std::string& name) {
 }
 
 Task<void> dirList(ResponseWriter& w, int fd) {
-  int dupFd = ::dup(fd);
-  DIR* d = dupFd >= 0 ? ::fdopendir(dupFd) : nullptr;
+  Fd copy(::dup(fd));  // the listing's stream closes its own descriptor
+  base::Dir d = copy ? base::Dir::adopt(std::move(copy)) : base::Dir();
   if (!d) {
     int e = errno;
-    if (dupFd >= 0) ::close(dupFd);
     logx::line(std::string("http: error reading directory: ") + std::strerror(e));
     co_await httpError(w, "Error reading directory", 500);
     co_return;
@@ -312,19 +294,19 @@ Task<void> dirList(ResponseWriter& w, int fd) {
   std::vector<DirEntry> entries;
   errno = 0;
   bool failed = false;
-  while (struct dirent* de = ::readdir(d)) {
+  while (struct dirent* de = d.next()) {
     std::string n = de->d_name;
     if (n == "." || n == "..") continue;
     bool isDir = de->d_type == DT_DIR;
     if (de->d_type == DT_UNKNOWN) {
       struct stat st;
-      isDir = ::fstatat(dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+      isDir = ::fstatat(dirfd(d.get()), de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
     }
     entries.push_back({std::move(n), isDir});
   }
   int readErr = errno;
   if (readErr != 0) failed = true;
-  ::closedir(d);
+  d.reset();
   if (failed) {
     logx::line(std::string("http: error reading directory: ") + std::strerror(readErr));
     co_await httpError(w, "Error reading directory", 500);
@@ -360,12 +342,12 @@ Task<void> serveDir(ResponseWriter& w, Request& r, const std::string& root, std:
   }
   std::string full = root + (name == "/" ? std::string() : name);
   Fd f(::open(full.c_str(), O_RDONLY | O_CLOEXEC));
-  if (f.fd < 0) {
+  if (!f) {
     co_await openError(w, errno);
     co_return;
   }
   struct stat st;
-  if (::fstat(f.fd, &st) != 0) {
+  if (::fstat(f.get(), &st) != 0) {
     co_await openError(w, errno);
     co_return;
   }
@@ -386,13 +368,12 @@ Task<void> serveDir(ResponseWriter& w, Request& r, const std::string& root, std:
   }
   if (isDir) {
     std::string index = (full.back() == '/' ? full.substr(0, full.size() - 1) : full) + "/index.html";
-    int ifd = ::open(index.c_str(), O_RDONLY | O_CLOEXEC);
-    if (ifd >= 0) {
+    Fd idx(::open(index.c_str(), O_RDONLY | O_CLOEXEC));
+    if (idx) {
       struct stat ist;
-      if (::fstat(ifd, &ist) == 0) {
-        Fd idx(ifd);
+      if (::fstat(idx.get(), &ist) == 0) {
         if (!S_ISDIR(ist.st_mode)) {
-          co_await serveContent(w, r, "index.html", idx.fd, ist);
+          co_await serveContent(w, r, "index.html", idx.get(), ist);
           co_return;
         }
         // An "index.html" that is itself a directory is listed.
@@ -401,20 +382,19 @@ Task<void> serveDir(ResponseWriter& w, Request& r, const std::string& root, std:
           co_return;
         }
         setLastModified(w, ist.st_mtim.tv_sec);
-        co_await dirList(w, idx.fd);
+        co_await dirList(w, idx.get());
         co_return;
       }
-      ::close(ifd);
     }
     if (ifModifiedSince(r, st.st_mtim.tv_sec) == Cond::isFalse) {
       notModified(w);
       co_return;
     }
     setLastModified(w, st.st_mtim.tv_sec);
-    co_await dirList(w, f.fd);
+    co_await dirList(w, f.get());
     co_return;
   }
-  co_await serveContent(w, r, baseName(name), f.fd, st);
+  co_await serveContent(w, r, baseName(name), f.get(), st);
 }
 
 }  // namespace
@@ -425,20 +405,20 @@ Task<void> serveFile(ResponseWriter& w, Request& r, const std::string& path) {
     co_return;
   }
   Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (f.fd < 0) {
+  if (!f) {
     co_await openError(w, errno);
     co_return;
   }
   struct stat st;
-  if (::fstat(f.fd, &st) != 0) {
+  if (::fstat(f.get(), &st) != 0) {
     co_await openError(w, errno);
     co_return;
   }
   if (S_ISDIR(st.st_mode)) {
-    co_await httpError(w, "404 page not found", 404);
+    co_await notFound(w);
     co_return;
   }
-  co_await serveContent(w, r, baseName(path), f.fd, st);
+  co_await serveContent(w, r, baseName(path), f.get(), st);
 }
 
 http::Handler staticHandler(std::string root) {
@@ -454,7 +434,7 @@ http::Handler staticHandler(std::string root) {
         co_await serveDir(w, r, root, std::string(p));
         co_return;
       }
-      co_await httpError(w, "404 page not found", 404);
+      co_await notFound(w);
     }(root, w, r);
   };
 }

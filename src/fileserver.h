@@ -4,7 +4,7 @@
 #pragma once
 #include <string>
 
-#include "app.h"
+#include "respond.h"
 
 // The "/static/" route: strips the prefix and serves the directory "static".
 http::Handler staticHandler(std::string root = "static");

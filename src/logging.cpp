@@ -23,7 +23,9 @@ Task<http::WriteResult> loggingResponseWriter::writeFile(int fd, off_t offset, u
 namespace {
 using namespace std::string_view_literals;
 
-// The client address from the two proxy headers' first values and the peer.
+// The client address for the log from the two proxy headers' first values
+// and the peer: X-Forwarded-For's first element, else X-Real-Ip, else the
+// peer's host.
 std::string_view clientIPFrom(std::string_view forwardedFor, std::string_view realIp, std::string_view peer) {
   std::string_view xff = text::trimSpace(forwardedFor);
   if (!xff.empty()) return text::trimSpace(xff.substr(0, xff.find(',')));
@@ -222,10 +224,6 @@ Task<void> logged(const http::Handler& next, ResponseWriter& w, Request& r) {
   writeRequestLine(r, lw.status, lw.bytes, elapsed);
 }
 }  // namespace
-
-std::string_view clientIP(const Request& r) {
-  return clientIPFrom(r.headers.get("X-Forwarded-For"), r.headers.get("X-Real-Ip"), r.remoteAddr);
-}
 
 http::Handler loggingMiddleware(http::Handler next) {
   return [next = std::move(next)](ResponseWriter& w, Request& r) -> Task<void> { return logged(next, w, r); };

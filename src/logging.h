@@ -2,7 +2,7 @@
 #pragma once
 #include <string>
 
-#include "app.h"
+#include "respond.h"
 
 // Records the status and body bytes a handler produces; everything else
 // goes to the wrapped writer unchanged.
@@ -23,7 +23,3 @@ class loggingResponseWriter final : public ResponseWriter {
 };
 
 http::Handler loggingMiddleware(http::Handler next);
-
-// The client address for the log: X-Forwarded-For's first element, else
-// X-Real-Ip, else the peer's host.
-std::string_view clientIP(const Request& r);

@@ -1,5 +1,4 @@
 // Start-up and the route table.
-#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -26,10 +25,13 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "admin.h"
+#include "answer_buffer.h"
 #include "app.h"
 #include "auth.h"
+#include "base/expected.h"
 #include "config.h"
 #include "file_facts.h"
+#include "files.h"
 #include "fileserver.h"
 #include "http/router.h"
 #include "http/server.h"
@@ -37,7 +39,9 @@
 #include "logging.h"
 #include "metrics.h"
 #include "pg/pg.h"
-#include "text/text.h"
+#include "storage.h"
+#include "templates.h"
+#include "text/duration.h"
 
 namespace {
 
@@ -57,27 +61,32 @@ namespace {
   std::_Exit(1);
 }
 
-std::string errnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = char(s[0] + 32);
-  return s;
+// The libraries' start-up calls answer "" for success, else the error.
+base::Expected<void> checked(std::string error) {
+  if (error.empty()) return {};
+  return base::Error{std::move(error)};
+}
+
+// One log line and exit status 1 when a start-up step failed.
+void orFatal(const base::Expected<void>& done, std::string_view step) {
+  if (!done) fatal(std::string(step) + ": " + done.error().text);
 }
 
 // Reads db/schema.sql and runs it as one simple query. A run that is held up
 // by another session's lock for more than two seconds says so in the log,
 // once, and goes on waiting.
-std::string runMigrations(pg::Pool& db) {
-  std::string script;
-  if (std::string e = readWholeFile("db/schema.sql", script); !e.empty()) return "read schema: " + e;
-  std::string err = db.execBlocking(script, std::chrono::seconds(2), [](const std::string& holders) {
+base::Expected<void> runMigrations(pg::Pool& db) {
+  auto script = readWholeFile("db/schema.sql");
+  if (!script) return "read schema: " + script.error();
+  auto done = checked(db.execBlocking(*script, std::chrono::seconds(2), [](const std::string& holders) {
     logx::line("run migrations: waiting for a lock held by another session (pid " + holders + ")");
-  });
-  if (!err.empty()) return "exec schema: " + err;
-  return "";
+  }));
+  if (!done) return "exec schema: " + done.error();
+  return {};
 }
 
 // mkdir -p with 0755.
-std::string makeDirs(const std::string& dir) {
+base::Expected<void> makeDirs(const std::string& dir) {
   std::string cur;
   size_t i = 0;
   while (i <= dir.size()) {
@@ -90,11 +99,11 @@ std::string makeDirs(const std::string& dir) {
       int e = errno;
       struct stat st;
       if (e == EEXIST && stat(cur.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-      if (e == EEXIST) return "mkdir " + cur + ": not a directory";
-      return "mkdir " + cur + ": " + errnoText(e);
+      if (e == EEXIST) return base::Error{"mkdir " + cur + ": not a directory"};
+      return base::Error{"mkdir " + cur + ": " + errnoText(e)};
     }
   }
-  return "";
+  return {};
 }
 
 // The drain of the public listener on SIGTERM or SIGINT. From just before
@@ -174,13 +183,7 @@ int main() {
   // Ours to handle once serving, whatever the parent left them at.
   signal(SIGTERM, SIG_DFL);
   signal(SIGINT, SIG_DFL);
-  // A fixed bound for what malloc maps apart. Left to itself it raises its
-  // bounds to the largest buffer freed so far, and every event loop's heap
-  // then keeps about twice the largest answer it ever built: resident
-  // memory would follow the catalogue's size. Buffers of 256 KiB and more (a
-  // large catalogue's answer) are mapped for the request and given back
-  // after it, and a heap gives back what it has free beyond 128 KiB.
-  mallopt(M_MMAP_THRESHOLD, int(kMallocMapThreshold));
+  fixMallocMapThreshold();
   // Every connection is a descriptor: allow as many as the hard limit does.
   struct rlimit rl;
   if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
@@ -188,8 +191,9 @@ int main() {
     setrlimit(RLIMIT_NOFILE, &rl);
   }
 
-  auto [cfg, cfgErr] = LoadConfig();
-  if (!cfgErr.empty()) fatal("load config: " + cfgErr);
+  auto loaded = LoadConfig();
+  if (!loaded) fatal("load config: " + loaded.error().text);
+  const Config& cfg = *loaded;
   for (const std::string& warning : cfg.Warnings) logx::line(warning);
   if (cfg.DevMode) logx::line("development mode: every request is demo-user-001");
 
@@ -197,16 +201,16 @@ int main() {
   // each to cover the requests a loop has in flight without reconnecting,
   // also on the loops that get more than their share of the clients.
   static pg::Pool db(cfg.DatabaseURL, 8);
-  if (std::string e = db.ping(); !e.empty()) fatal("ping database: " + e);
-  if (std::string e = runMigrations(db); !e.empty()) fatal("run migrations: " + e);
+  orFatal(checked(db.ping()), "ping database");
+  orFatal(runMigrations(db), "run migrations");
 
   static Auth auth = NewAuth(cfg);
 
-  if (std::string e = makeDirs(cfg.StorageDir); !e.empty()) fatal("create storage dir: " + e);
+  orFatal(makeDirs(cfg.StorageDir), "create storage dir");
   recoverPendingUploads(db, cfg.StorageDir);
 
   static Templates templates;
-  if (std::string e = templates.parseGlob("templates"); !e.empty()) fatal("parse templates: " + e);
+  orFatal(templates.parseGlob("templates"), "parse templates");
   static NullBuf nullBuf;
   std::cerr.rdbuf(&nullBuf);
 
@@ -257,13 +261,12 @@ int main() {
   // Both listeners are bound before "server listening" is logged: a
   // supervisor waiting for that line must never be told that a replica is
   // up when it is not.
-  if (std::string e = server.listen(cfg.BindAddr, cfg.Port); !e.empty()) fatal("server failed: " + e);
+  orFatal(checked(server.listen(cfg.BindAddr, cfg.Port)), "server failed");
   static http::Server adminServer;
   if (cfg.AdminEnabled) {
     http::ServerOptions one;
     one.threads = 1;  // a scrape or probe now and then: one loop is plenty
-    if (std::string e = adminServer.listen(cfg.AdminHost, cfg.AdminPort, one); !e.empty())
-      fatal("server failed: " + e);
+    orFatal(checked(adminServer.listen(cfg.AdminHost, cfg.AdminPort, one)), "server failed");
   }
   logx::line("server listening on " + http::joinHostPort(cfg.BindAddr, cfg.Port));
   static Drain drain;
@@ -289,7 +292,6 @@ int main() {
 #else
   http::Handler root = loggingMiddleware(counted);
 #endif
-  std::string err = server.serve(root);
-  if (!err.empty()) fatal("server failed: " + err);
+  orFatal(checked(server.serve(root)), "server failed");
   endDrain(drain, "");
 }

@@ -2,16 +2,18 @@
 // (dashboard); everything else on a page is the template's own.
 #include "app.h"
 #include "auth.h"
+#include "respond.h"
+#include "templates.h"
 
 Task<void> App::handleHome(ResponseWriter& w, Request& r) {
   if (r.path != "/") {
-    co_await httpError(w, "404 page not found", 404);
+    co_await notFound(w);
     co_return;
   }
   PageData d;
   d.values["Title"] = "LLM Skill Marketplace";
   d.flags["DevMode"] = devMode;
-  co_await render(w, "home.html", d);
+  co_await render(w, templates, "home.html", d);
 }
 
 Task<void> App::handleDashboard(ResponseWriter& w, Request& r) {
@@ -19,23 +21,23 @@ Task<void> App::handleDashboard(ResponseWriter& w, Request& r) {
   PageData d;
   d.values["Title"] = "Dashboard";
   d.values["UserEmail"] = u.Email;
-  co_await render(w, "dashboard.html", d);
+  co_await render(w, templates, "dashboard.html", d);
 }
 
 Task<void> App::handleSkills(ResponseWriter& w, Request& r) {
   PageData d;
   d.values["Title"] = "Browse Skills";
-  co_await render(w, "skills.html", d);
+  co_await render(w, templates, "skills.html", d);
 }
 
 Task<void> App::handlePurchase(ResponseWriter& w, Request& r) {
   PageData d;
   d.values["Title"] = "Purchase Complete";
-  co_await render(w, "purchase.html", d);
+  co_await render(w, templates, "purchase.html", d);
 }
 
 Task<void> App::handleMySkills(ResponseWriter& w, Request& r) {
   PageData d;
   d.values["Title"] = "My Skills";
-  co_await render(w, "my_skills.html", d);
+  co_await render(w, templates, "my_skills.html", d);
 }

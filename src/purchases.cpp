@@ -3,9 +3,12 @@
 #include "auth.h"
 #include "http/form.h"
 #include "http/multipart.h"
+#include "json/writer.h"
 #include "pg/pg.h"
-#include "text/parse.h"
-#include "text/text.h"
+#include "respond.h"
+#include "storage.h"
+#include "text/strings.h"
+#include "text/time.h"
 
 namespace {
 
@@ -91,7 +94,9 @@ Task<void> App::handlePurchaseAPI(ResponseWriter& w, Request& r) {
     co_await httpError(w, "failed to complete purchase", 500);
     co_return;
   }
-  co_await writeEncodedJSON(w, 200, std::string("{\"ok\":true}"));
+  std::string out;
+  json::Writer(out).beginObject().key<"ok">().boolean(true).endObject();
+  co_await writeJSON(w, 200, std::move(out));
 }
 
 Task<void> App::handleMySkillsAPI(ResponseWriter& w, Request& r) {
@@ -110,16 +115,10 @@ Task<void> App::handleMySkillsAPI(ResponseWriter& w, Request& r) {
     co_await httpError(w, "failed to load purchased skills", 500);
     co_return;
   }
-  int n = res.rows();
-  if (n == 0) {
-    co_await writeEncodedJSON(w, 200, std::string("{\"skills\":null}"));
-    co_return;
-  }
-  // Keys in byte order: copy_endpoint, description, owner_email,
-  // purchased_at, skill_id, title.
-  std::string out = "{\"skills\":[";
-  bool encodable = true;
-  for (int i = 0; i < n; i++) {
+  std::string out;
+  json::Writer json(out);
+  json.beginObject().key<"skills">().beginArray();
+  for (int i = 0; i < res.rows(); i++) {
     bool nulls = false;
     for (int c = 0; c < 5; c++) nulls = nulls || res.isNull(i, c);
     auto id = nulls ? std::nullopt : res.int64(i, 0);
@@ -128,25 +127,21 @@ Task<void> App::handleMySkillsAPI(ResponseWriter& w, Request& r) {
       co_await httpError(w, "failed to read purchased skills", 500);
       co_return;
     }
-    if (i) out += ',';
-    out += "{\"copy_endpoint\":\"/uploads/";
-    out += std::to_string(*id);
-    out += "\",\"description\":";
-    json::appendString(out, res.text(i, 2));
-    out += ",\"owner_email\":";
-    json::appendString(out, res.text(i, 3));
-    out += ",\"purchased_at\":";
-    if (!json::appendTimestamp(out, *at)) encodable = false;
-    out += ",\"skill_id\":";
-    out += std::to_string(*id);
-    out += ",\"title\":";
-    json::appendString(out, res.text(i, 1));
-    out += '}';
+    std::string copyEndpoint = "/uploads/";
+    text::appendInt(copyEndpoint, *id);
+    json.beginObject();
+    json.key<"copy_endpoint">().string(copyEndpoint);
+    json.key<"description">().string(res.text(i, 2));
+    json.key<"owner_email">().string(res.text(i, 3));
+    json.key<"purchased_at">().timestamp(*at);
+    json.key<"skill_id">().integer(*id);
+    json.key<"title">().string(res.text(i, 1));
+    json.endObject();
   }
-  out += "]}";
-  if (!encodable) {
-    co_await writeEncodedJSON(w, 200, std::nullopt);
+  json.endArrayOrNull().endObject();
+  if (!json.ok()) {
+    co_await writeJSONStatus(w, 200);
     co_return;
   }
-  co_await writeEncodedJSON(w, 200, std::move(out));
+  co_await writeJSON(w, 200, std::move(out));
 }

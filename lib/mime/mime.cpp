@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "text/ascii.h"
+
 namespace mime {
 namespace {
 
@@ -35,18 +37,6 @@ constexpr std::array kExtensions{
     ExtensionEntry{".webp", "image/webp"},
     ExtensionEntry{".xml", "text/xml; charset=utf-8"},
 };
-
-unsigned char lowerAscii(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c;
-}
-
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lowerAscii(static_cast<unsigned char>(a[i])) != lowerAscii(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 // The extension of the last path element, from its last "."; "" without one.
 std::string_view extensionOf(std::string_view fileName) {
@@ -289,7 +279,7 @@ std::string_view typeByExtension(std::string_view fileName) {
   std::string_view ext = extensionOf(fileName);
   if (ext.empty()) return {};
   for (const ExtensionEntry& e : kExtensions) {
-    if (equalsIgnoringAsciiCase(ext, e.extension)) return e.type;
+    if (text::iequals(ext, e.extension)) return e.type;
   }
   return {};
 }

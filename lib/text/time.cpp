@@ -312,7 +312,7 @@ bool appendRFC3339(std::string& out, const Timestamp& t) {
   return true;
 }
 
-bool appendRFC3339OfPgText(std::string& out, std::string_view pg) {
+size_t formatRFC3339OfPgText(std::string_view pg, char* out) {
   auto digits = [&](size_t at, size_t n, int& v) {
     if (at + n > pg.size()) return false;
     v = 0;
@@ -323,45 +323,58 @@ bool appendRFC3339OfPgText(std::string& out, std::string_view pg) {
     return true;
   };
   int year, month, day, hour, minute, second;
-  if (pg.size() < 22 || pg[4] != '-' || pg[7] != '-' || pg[10] != ' ' || pg[13] != ':' || pg[16] != ':') return false;
+  if (pg.size() < 22 || pg[4] != '-' || pg[7] != '-' || pg[10] != ' ' || pg[13] != ':' || pg[16] != ':') return 0;
   if (!digits(0, 4, year) || !digits(5, 2, month) || !digits(8, 2, day) || !digits(11, 2, hour) ||
       !digits(14, 2, minute) || !digits(17, 2, second))
-    return false;
+    return 0;
   if (year < 1 || month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 || minute > 59 ||
       second > 59)
-    return false;
+    return 0;
   size_t i = 19;
   size_t fracStart = 0, fracEnd = 0;
   if (pg[i] == '.') {
     fracStart = ++i;
     while (i < pg.size() && pg[i] >= '0' && pg[i] <= '9') i++;
     fracEnd = i;
-    if (fracEnd == fracStart || fracEnd - fracStart > 6) return false;
+    if (fracEnd == fracStart || fracEnd - fracStart > 6) return 0;
     while (fracEnd > fracStart && pg[fracEnd - 1] == '0') fracEnd--;
   }
-  if (i >= pg.size() || (pg[i] != '+' && pg[i] != '-')) return false;
+  if (i >= pg.size() || (pg[i] != '+' && pg[i] != '-')) return 0;
   const char sign = pg[i];
   int offHours, offMinutes = 0;
-  if (!digits(i + 1, 2, offHours)) return false;
+  if (!digits(i + 1, 2, offHours)) return 0;
   i += 3;
   if (i < pg.size()) {
-    if (pg[i] != ':' || !digits(i + 1, 2, offMinutes) || i + 3 != pg.size()) return false;
+    if (pg[i] != ':' || !digits(i + 1, 2, offMinutes) || i + 3 != pg.size()) return 0;
   }
-  if (offHours > 23 || offMinutes > 59) return false;
-  out.append(pg.data(), 10);
-  out.push_back('T');
-  out.append(pg.data() + 11, 8);
+  if (offHours > 23 || offMinutes > 59) return 0;
+  // Built here and copied once: the catalogue writes one per row.
+  char* p = out;
+  std::memcpy(p, pg.data(), 10);
+  p[10] = 'T';
+  std::memcpy(p + 11, pg.data() + 11, 8);
+  p += 19;
   if (fracEnd > fracStart) {
-    out.push_back('.');
-    out.append(pg.data() + fracStart, fracEnd - fracStart);
+    *p++ = '.';
+    std::memcpy(p, pg.data() + fracStart, fracEnd - fracStart);
+    p += fracEnd - fracStart;
   }
   if (offHours == 0 && offMinutes == 0) {
-    out.push_back('Z');
+    *p++ = 'Z';
   } else {
     const char off[6] = {sign, char('0' + offHours / 10),   char('0' + offHours % 10),
                          ':',  char('0' + offMinutes / 10), char('0' + offMinutes % 10)};
-    out.append(off, 6);
+    std::memcpy(p, off, 6);
+    p += 6;
   }
+  return size_t(p - out);
+}
+
+bool appendRFC3339OfPgText(std::string& out, std::string_view pg) {
+  char text[kMaxRFC3339OfPgText];
+  size_t n = formatRFC3339OfPgText(pg, text);
+  if (n == 0) return false;
+  out.append(text, n);
   return true;
 }
 

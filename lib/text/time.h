@@ -57,6 +57,10 @@ bool appendRFC3339(std::string& out, const Timestamp& t);
 // 9999; false (and `out` unchanged) for any other text, which the caller
 // then parses and formats in full.
 bool appendRFC3339OfPgText(std::string& out, std::string_view pg);
+// The same into out, which has room for kMaxRFC3339OfPgText bytes; the
+// length written, 0 where the above gives false.
+inline constexpr size_t kMaxRFC3339OfPgText = 32;  // "YYYY-MM-DDThh:mm:ss.ffffff+hh:mm"
+size_t formatRFC3339OfPgText(std::string_view pg, char* out);
 
 // ---- Calendar ------------------------------------------------------------------
 

@@ -10,6 +10,14 @@
 
 namespace {
 
+// LoadConfig's answer as (record, error): the record of a success with "",
+// or an empty record with the error's text.
+std::pair<Config, std::string> load() {
+  auto loaded = LoadConfig();
+  if (!loaded) return {Config{}, loaded.error().text};
+  return {*loaded, ""};
+}
+
 // Runs each test in a fresh working directory (so ".env" is under the test's
 // control) with the configuration variables unset; restores both afterwards.
 class LoadConfigTest : public ::testing::Test {
@@ -47,7 +55,7 @@ class LoadConfigTest : public ::testing::Test {
 
 TEST_F(LoadConfigTest, DefaultsWithOnlyDatabaseURL) {
   setenv("DATABASE_URL", "postgres://db", 1);
-  auto [cfg, err] = LoadConfig();
+  auto [cfg, err] = load();
   EXPECT_EQ(err, "");
   EXPECT_EQ(cfg.Port, "8080");
   EXPECT_EQ(cfg.DatabaseURL, "postgres://db");
@@ -56,15 +64,13 @@ TEST_F(LoadConfigTest, DefaultsWithOnlyDatabaseURL) {
   EXPECT_EQ(cfg.TrustedProxies, parseTrustedProxies("127.0.0.0/8,::1/128"));
 }
 
-TEST_F(LoadConfigTest, MissingDatabaseURLGivesEmptyRecord) {
+TEST_F(LoadConfigTest, MissingDatabaseURLIsAnError) {
   setenv("PORT", "9000", 1);
   setenv("DEV_MODE", "true", 1);
   setenv("DATABASE_URL", "", 1);  // empty counts as unset
-  auto [cfg, err] = LoadConfig();
-  EXPECT_EQ(err, "DATABASE_URL is required");
-  EXPECT_EQ(cfg.Port, "");
-  EXPECT_FALSE(cfg.DevMode);
-  EXPECT_TRUE(cfg.TrustedProxies.empty());
+  auto loaded = LoadConfig();
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().text, "DATABASE_URL is required");
 }
 
 TEST_F(LoadConfigTest, DevModeOnlyForTrueInAnyCase) {
@@ -77,7 +83,7 @@ TEST_F(LoadConfigTest, DevModeOnlyForTrueInAnyCase) {
   for (const auto& [text, on] : cases) {
     SCOPED_TRACE("DEV_MODE=\"" + text + "\"");
     setenv("DEV_MODE", text.c_str(), 1);
-    EXPECT_EQ(LoadConfig().first.DevMode, on);
+    EXPECT_EQ(load().first.DevMode, on);
   }
 }
 
@@ -104,7 +110,7 @@ TEST_F(LoadConfigTest, DevModeTextOtherThanTrueOrFalseIsNamedInAWarning) {
     SCOPED_TRACE(text ? "DEV_MODE=\"" + std::string(text) + "\"" : "DEV_MODE unset");
     if (text) setenv("DEV_MODE", text, 1);
     else unsetenv("DEV_MODE");
-    auto [cfg, err] = LoadConfig();
+    auto [cfg, err] = load();
     EXPECT_EQ(err, "");
     EXPECT_EQ(cfg.Warnings, want);
   }
@@ -116,7 +122,7 @@ TEST_F(LoadConfigTest, DotenvFillsInWhatTheEnvironmentLacks) {
   writeDotenv(
       "PORT=9000\nSTORAGE_DIR=/file/dir\nDATABASE_URL=postgres://file\n"
       "DEV_MODE=true   # on\nexport PGSSLMODE=disable\n");
-  auto [cfg, err] = LoadConfig();
+  auto [cfg, err] = load();
   EXPECT_EQ(err, "");
   EXPECT_EQ(cfg.Port, "8080");
   EXPECT_STREQ(getenv("PORT"), "");
@@ -128,12 +134,12 @@ TEST_F(LoadConfigTest, DotenvFillsInWhatTheEnvironmentLacks) {
 
 TEST_F(LoadConfigTest, MalformedDotenvSetsNothing) {
   writeDotenv("DATABASE_URL=postgres://file\nPORT=9000\nBAD-NAME=1\n");
-  auto [cfg, err] = LoadConfig();
+  auto [cfg, err] = load();
   EXPECT_EQ(err, "DATABASE_URL is required");
   EXPECT_EQ(getenv("PORT"), nullptr);
 
   setenv("DATABASE_URL", "postgres://env", 1);
-  auto [cfg2, err2] = LoadConfig();
+  auto [cfg2, err2] = load();
   EXPECT_EQ(err2, "");
   EXPECT_EQ(cfg2.Port, "8080");
 }
@@ -141,12 +147,12 @@ TEST_F(LoadConfigTest, MalformedDotenvSetsNothing) {
 TEST_F(LoadConfigTest, TrustedProxiesSettingAndItsError) {
   setenv("DATABASE_URL", "postgres://db", 1);
   setenv("TRUSTED_PROXIES", " 10.0.0.0/8 , fd00::1 ", 1);
-  auto [cfg, err] = LoadConfig();
+  auto [cfg, err] = load();
   EXPECT_EQ(err, "");
   EXPECT_EQ(cfg.TrustedProxies, parseTrustedProxies("10.0.0.0/8,fd00::1/128"));
 
   setenv("TRUSTED_PROXIES", "10.0.0.0/8, 10.0.0.0/33", 1);
-  auto [bad, badErr] = LoadConfig();
+  auto [bad, badErr] = load();
   EXPECT_EQ(badErr, "invalid TRUSTED_PROXIES entry \"10.0.0.0/33\"");
   EXPECT_EQ(bad.DatabaseURL, "");
 }
@@ -154,7 +160,7 @@ TEST_F(LoadConfigTest, TrustedProxiesSettingAndItsError) {
 TEST_F(LoadConfigTest, ListenerAndDrainSettings) {
   setenv("DATABASE_URL", "postgres://db", 1);
   {
-    auto [cfg, err] = LoadConfig();
+    auto [cfg, err] = load();
     EXPECT_EQ(err, "");
     EXPECT_EQ(cfg.BindAddr, "");  // all interfaces
     EXPECT_TRUE(cfg.AdminEnabled);
@@ -179,7 +185,7 @@ TEST_F(LoadConfigTest, ListenerAndDrainSettings) {
   for (const Admin& c : admins) {
     SCOPED_TRACE(std::string("ADMIN_ADDR=") + c.text);
     setenv("ADMIN_ADDR", c.text, 1);
-    auto [cfg, err] = LoadConfig();
+    auto [cfg, err] = load();
     EXPECT_EQ(err, "");
     EXPECT_EQ(cfg.AdminEnabled, c.enabled);
     EXPECT_EQ(cfg.AdminHost, c.host);
@@ -188,7 +194,7 @@ TEST_F(LoadConfigTest, ListenerAndDrainSettings) {
   for (const char* text : {"127.0.0.1", "::1:9090", "[::1]", "[]:9090", "host:", "OFF", "[::1:9090"}) {
     SCOPED_TRACE(std::string("ADMIN_ADDR=") + text);
     setenv("ADMIN_ADDR", text, 1);
-    auto [cfg, err] = LoadConfig();
+    auto [cfg, err] = load();
     EXPECT_EQ(err, std::string("invalid ADMIN_ADDR \"") + text + "\" (host:port or off)");
     EXPECT_EQ(cfg.DatabaseURL, "");
   }
@@ -198,14 +204,14 @@ TEST_F(LoadConfigTest, ListenerAndDrainSettings) {
   for (const auto& [text, seconds] : drains) {
     SCOPED_TRACE(std::string("DRAIN_SECONDS=") + text);
     setenv("DRAIN_SECONDS", text, 1);
-    auto [cfg, err] = LoadConfig();
+    auto [cfg, err] = load();
     EXPECT_EQ(err, "");
     EXPECT_EQ(cfg.DrainSeconds, seconds);
   }
   for (const char* text : {"-1", "1.5", "ten", " 5", "5 ", "1000000", "+5"}) {
     SCOPED_TRACE(std::string("DRAIN_SECONDS=") + text);
     setenv("DRAIN_SECONDS", text, 1);
-    EXPECT_EQ(LoadConfig().second, std::string("invalid DRAIN_SECONDS \"") + text + "\" (whole seconds)");
+    EXPECT_EQ(load().second, std::string("invalid DRAIN_SECONDS \"") + text + "\" (whole seconds)");
   }
   unsetenv("DRAIN_SECONDS");
 
@@ -213,7 +219,7 @@ TEST_F(LoadConfigTest, ListenerAndDrainSettings) {
            {"127.0.0.1", "127.0.0.1"}, {"::1", "::1"}, {"[::1]", "::1"}, {"[]", "[]"}}) {
     SCOPED_TRACE(std::string("BIND_ADDR=") + text);
     setenv("BIND_ADDR", text, 1);
-    EXPECT_EQ(LoadConfig().first.BindAddr, addr);
+    EXPECT_EQ(load().first.BindAddr, addr);
   }
 }
 

@@ -1,69 +1,17 @@
-#include "json/json.h"
+#include "json/writer.h"
 
-#include <algorithm>
 #include <array>
+#include <cassert>
 #include <cstring>
-#include <stdexcept>
+
+#include "text/strings.h"
+#include "text/utf8.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 namespace json {
-
-// ---- Value ---------------------------------------------------------------------
-
-Value::Value() = default;
-Value::Value(bool b) : v_(b) {}
-Value::Value(int64_t i) : v_(i) {}
-Value::Value(int i) : v_(int64_t{i}) {}
-Value::Value(std::string s) : v_(std::move(s)) {}
-Value::Value(std::string_view s) : v_(std::string(s)) {}
-Value::Value(const char* s) : v_(std::string(s)) {}
-Value::Value(text::Timestamp t) : v_(t) {}
-
-Value Value::array() {
-  Value v;
-  v.v_ = Array{};
-  return v;
-}
-
-Value Value::object() {
-  Value v;
-  v.v_ = Object{};
-  return v;
-}
-
-Value::Kind Value::kind() const { return static_cast<Kind>(v_.index()); }
-
-Value& Value::push(Value v) {
-  if (isNull()) v_ = Array{};
-  auto* a = std::get_if<Array>(&v_);
-  if (!a) throw std::logic_error("json: push on a value that is not an array");
-  a->items.push_back(std::move(v));
-  return *this;
-}
-
-Value& Value::set(std::string key, Value v) {
-  if (isNull()) v_ = Object{};
-  auto* o = std::get_if<Object>(&v_);
-  if (!o) throw std::logic_error("json: set on a value that is not an object");
-  auto& m = o->members;
-  auto it = std::lower_bound(m.begin(), m.end(), key,
-                             [](const Member& a, const std::string& k) { return a.first < k; });
-  if (it != m.end() && it->first == key) {
-    it->second = std::move(v);
-  } else {
-    m.emplace(it, std::move(key), std::move(v));
-  }
-  return *this;
-}
-
-Value& Value::reserve(size_t n) {
-  if (auto* a = std::get_if<Array>(&v_)) a->items.reserve(n);
-  else if (auto* o = std::get_if<Object>(&v_)) o->members.reserve(n);
-  return *this;
-}
 
 // ---- Strings -------------------------------------------------------------------
 
@@ -91,8 +39,8 @@ inline bool eightSafeBytes(const unsigned char* p) {
   uint64_t w;
   std::memcpy(&w, p, 8);
   auto hasZeroByte = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-  uint64_t bad = w & kHigh;                  // non-ASCII
-  bad |= (w - kOnes * 0x20) & ~w & kHigh;    // a byte below 0x20
+  uint64_t bad = w & kHigh;                // non-ASCII
+  bad |= (w - kOnes * 0x20) & ~w & kHigh;  // a byte below 0x20
   bad |= hasZeroByte(w ^ (kOnes * '"'));
   bad |= hasZeroByte(w ^ (kOnes * '\\'));
   bad |= hasZeroByte(w ^ (kOnes * '<'));
@@ -150,77 +98,6 @@ void appendAsciiEscape(std::string& out, unsigned char c) {
   }
 }
 
-// An upper-bound guess of the encoded size when few characters need escapes,
-// so that the output is allocated once instead of grown and copied.
-size_t estimateSize(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::Null:
-    case Value::Kind::Bool:
-      return 5;
-    case Value::Kind::Int:
-      return 20;
-    case Value::Kind::String:
-      return v.asString().size() + 2;
-    case Value::Kind::Timestamp:
-      return 38;
-    case Value::Kind::Array: {
-      size_t n = 2;
-      for (const Value& item : v.items()) n += estimateSize(item) + 1;
-      return n;
-    }
-    case Value::Kind::Object: {
-      size_t n = 2;
-      for (const auto& [key, member] : v.members()) n += key.size() + 4 + estimateSize(member);
-      return n;
-    }
-  }
-  return 0;
-}
-
-bool appendValue(std::string& out, const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::Null:
-      out += "null";
-      return true;
-    case Value::Kind::Bool:
-      out += v.asBool() ? "true" : "false";
-      return true;
-    case Value::Kind::Int:
-      text::appendInt(out, v.asInt());
-      return true;
-    case Value::Kind::String:
-      appendString(out, v.asString());
-      return true;
-    case Value::Kind::Timestamp:
-      return appendTimestamp(out, v.asTimestamp());
-    case Value::Kind::Array: {
-      out.push_back('[');
-      bool first = true;
-      for (const Value& item : v.items()) {
-        if (!first) out.push_back(',');
-        first = false;
-        if (!appendValue(out, item)) return false;
-      }
-      out.push_back(']');
-      return true;
-    }
-    case Value::Kind::Object: {
-      out.push_back('{');
-      bool first = true;
-      for (const auto& [key, member] : v.members()) {
-        if (!first) out.push_back(',');
-        first = false;
-        appendString(out, key);
-        out.push_back(':');
-        if (!appendValue(out, member)) return false;
-      }
-      out.push_back('}');
-      return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 void appendString(std::string& out, std::string_view s) {
@@ -271,22 +148,105 @@ bool appendTimestamp(std::string& out, const text::Timestamp& t) {
   return true;
 }
 
-// ---- Encoding ------------------------------------------------------------------
+// ---- Writer --------------------------------------------------------------------
 
-bool append(std::string& out, const Value& v) {
-  const size_t start = out.size();
-  out.reserve(start + estimateSize(v) + 1);  // +1: room for the caller's line feed
-  if (!appendValue(out, v)) {
-    out.resize(start);
-    return false;
+Writer& Writer::endArrayOrNull() {
+  if (comma_) return endArray();
+#ifndef NDEBUG
+  checkEnd(false);
+#endif
+  out_.back() = 'n';  // no element: the '[' is the last byte written
+  out_.append("ull", 3);
+  comma_ = true;
+  return *this;
+}
+
+Writer& Writer::key(std::string_view name) {
+#ifndef NDEBUG
+  checkKey(name);
+#endif
+  if (open_) out_.push_back('{');
+  else if (comma_) out_.push_back(',');
+  out_.push_back('"');
+  out_.append(name);
+  out_.append("\":", 2);
+  open_ = false;
+  comma_ = false;
+  return *this;
+}
+
+Writer& Writer::boolean(bool v) {
+  startValue();
+  if (v) out_.append("true", 4);
+  else out_.append("false", 5);
+  comma_ = true;
+  return *this;
+}
+
+Writer& Writer::null() {
+  startValue();
+  out_.append("null", 4);
+  comma_ = true;
+  return *this;
+}
+
+Writer& Writer::timestamp(const text::Timestamp& t) {
+  startValue();
+  if (!appendTimestamp(out_, t)) ok_ = false;
+  comma_ = true;
+  return *this;
+}
+
+bool Writer::pgTimestamp(std::string_view pgText) {
+  startValue();
+  char quoted[text::kMaxRFC3339OfPgText + 2];
+  if (size_t n = text::formatRFC3339OfPgText(pgText, quoted + 1)) {
+    quoted[0] = '"';
+    quoted[n + 1] = '"';
+    out_.append(quoted, n + 2);
+  } else {
+    auto t = text::parsePgTimestamp(pgText);
+    if (!t) {
+      ok_ = false;
+      return false;
+    }
+    if (!appendTimestamp(out_, *t)) ok_ = false;
   }
+  comma_ = true;
   return true;
 }
 
-std::optional<std::string> encode(const Value& v) {
-  std::string out;
-  if (!append(out, v)) return std::nullopt;
-  return out;
+#ifndef NDEBUG
+// At the start of every value: the place must take one.
+void Writer::checkValue() {
+  if (frames_.empty()) {
+    assert(!topDone_ && "a second value at the top level");
+    topDone_ = true;
+    return;
+  }
+  Frame& f = frames_.back();
+  if (f.object) {
+    assert(f.wantValue && "a value in an object without its key");
+    f.wantValue = false;
+  }
 }
+
+void Writer::checkKey(std::string_view name) {
+  assert(!frames_.empty() && frames_.back().object && "a key outside an object");
+  Frame& f = frames_.back();
+  assert(!f.wantValue && "two keys without a value between them");
+  assert((!f.anyKey || f.lastKey < name) && "object keys must come in ascending byte order");
+  for (unsigned char c : name) assert(kByteClass[c] == 0 && "a key that needs an escape");
+  f.wantValue = true;
+  f.anyKey = true;
+  f.lastKey = name;
+}
+
+void Writer::checkEnd(bool object) {
+  assert(!frames_.empty() && frames_.back().object == object && "a closing bracket that closes nothing open");
+  assert(!frames_.back().wantValue && "a key without its value");
+  frames_.pop_back();
+}
+#endif
 
 }  // namespace json

@@ -1,0 +1,33 @@
+#include "files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/posix.h"
+
+std::string errnoText(int e) {
+  std::string s = std::strerror(e);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = char(s[0] - 'A' + 'a');
+  return s;
+}
+
+base::Expected<std::string> readWholeFile(const std::string& path) {
+  auto failure = [&](const char* op, int e) { return base::Error{std::string(op) + " " + path + ": " + errnoText(e)}; };
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return failure("open", errno);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, size_t(n));
+    } else if (n == 0) {
+      return out;
+    } else if (errno != EINTR) {
+      return failure("read", errno);
+    }
+  }
+}
