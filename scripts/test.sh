@@ -18,7 +18,7 @@ cleanup() { bash scripts/pgcluster.sh stop "$pgdir"; }
 trap cleanup EXIT
 
 mkdir -p build
-build build -DCMAKE_BUILD_TYPE=Release || exit 1
+build build -DCMAKE_BUILD_TYPE=Release -DWERROR=ON || exit 1
 
 # fsync off: the test cluster is thrown away; durability of our own files is still tested.
 # A port can be taken between the check and the start: try a few.
@@ -43,11 +43,11 @@ status=0
 # concurrency tests under TSan. Skipped with SANITIZERS=0.
 if [[ "${SANITIZERS:-1}" == 1 ]]; then
   echo "== ASan+UBSan"
-  if build build-asan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address,undefined; then
+  if build build-asan -DCMAKE_BUILD_TYPE=Debug -DWERROR=ON -DSANITIZE=address,undefined; then
     (cd build-asan && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j "${CTEST_JOBS:-4}" -LE nosan) || status=1
   else status=1; fi
   echo "== TSan"
-  if build build-tsan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread; then
+  if build build-tsan -DCMAKE_BUILD_TYPE=Debug -DWERROR=ON -DSANITIZE=thread; then
     (cd build-tsan && ctest --output-on-failure -j "${CTEST_JOBS:-4}" -L "unit|concurrency") || status=1
   else status=1; fi
 fi

@@ -36,9 +36,9 @@
 #include "http/router.h"
 #include "http/server.h"
 #include "log/log.h"
-#include "logging.h"
 #include "metrics.h"
 #include "pg/pg.h"
+#include "root_handler.h"
 #include "storage.h"
 #include "templates.h"
 #include "text/duration.h"
@@ -286,12 +286,7 @@ int main() {
 
   http::Handler routed = [](ResponseWriter& w, Request& r) { return router.serve(w, r); };
   http::Handler counted = metrics::middleware(routed);
-#ifdef WITHOUT_REQUEST_LOG
-  // A variant for measuring what the request log costs; never shipped.
-  http::Handler root = counted;
-#else
-  http::Handler root = loggingMiddleware(counted);
-#endif
+  http::Handler root = rootHandler(counted);
   orFatal(checked(server.serve(root)), "server failed");
   endDrain(drain, "");
 }
