@@ -19,7 +19,9 @@
 #include "pg/pg.h"
 #include "respond.h"
 #include "text/ascii.h"
-#include "text/text.h"
+#include "text/strings.h"
+#include "text/time.h"
+#include "text/utf8.h"
 
 namespace {
 

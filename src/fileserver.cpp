@@ -20,7 +20,7 @@
 #include "http/url.h"
 #include "mime/mime.h"
 #include "text/ascii.h"
-#include "text/text.h"
+#include "text/time.h"
 
 namespace {
 

@@ -5,8 +5,9 @@
 #include <cstring>
 
 #include "log/log.h"
-#include "text/parse.h"
-#include "text/text.h"
+#include "text/duration.h"
+#include "text/quote.h"
+#include "text/strings.h"
 
 Task<http::WriteResult> loggingResponseWriter::write(std::string_view p) {
   http::WriteResult res = co_await ResponseWriter_.write(p);
