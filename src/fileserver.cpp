@@ -28,7 +28,9 @@ using base::Fd;
 using text::baseName;
 using text::trimOws;
 
-enum class Cond { none, isTrue, isFalse };
+// The outcome of one conditional request header: not sent (or not
+// applicable), its condition holds, or it fails.
+enum class Precondition { absent, holds, fails };
 
 // An entity tag at the start of s ("xyz" or W/"xyz"); returns it and the rest.
 std::pair<std::string_view, std::string_view> scanETag(std::string_view s) {
@@ -55,8 +57,8 @@ bool weakMatch(std::string_view a, std::string_view b) {
 
 // Walks an If-Match / If-None-Match list: true when "*" or a tag matches.
 template <class Match>
-Cond etagList(std::string_view v, std::string_view current, Match match, Cond onMatch, Cond onNoMatch) {
-  if (v.empty()) return Cond::none;
+Precondition etagList(std::string_view v, std::string_view current, Match match, Precondition onMatch, Precondition onNoMatch) {
+  if (v.empty()) return Precondition::absent;
   for (;;) {
     v = trimOws(v);
     if (v.empty()) break;
@@ -73,36 +75,39 @@ Cond etagList(std::string_view v, std::string_view current, Match match, Cond on
   return onNoMatch;
 }
 
-bool zeroTime(int64_t mtime) { return mtime == 0; }
+// A modification time at the epoch counts as unknown: no Last-Modified is
+// sent and If-Modified-Since / If-Unmodified-Since do not apply (If-Range
+// still compares its date).
+bool unknownModTime(int64_t mtime) { return mtime == 0; }
 
-Cond ifModifiedSince(const Request& r, int64_t mtime) {
-  if (r.method != "GET" && r.method != "HEAD") return Cond::none;
+Precondition ifModifiedSince(const Request& r, int64_t mtime) {
+  if (r.method != "GET" && r.method != "HEAD") return Precondition::absent;
   std::string_view ims = r.headers.get("If-Modified-Since");
-  if (ims.empty() || zeroTime(mtime)) return Cond::none;
+  if (ims.empty() || unknownModTime(mtime)) return Precondition::absent;
   auto t = text::parseHttpDate(ims);
-  if (!t) return Cond::none;
-  return mtime <= *t ? Cond::isFalse : Cond::isTrue;
+  if (!t) return Precondition::absent;
+  return mtime <= *t ? Precondition::fails : Precondition::holds;
 }
 
-Cond ifUnmodifiedSince(const Request& r, int64_t mtime) {
+Precondition ifUnmodifiedSince(const Request& r, int64_t mtime) {
   std::string_view ius = r.headers.get("If-Unmodified-Since");
-  if (ius.empty() || zeroTime(mtime)) return Cond::none;
+  if (ius.empty() || unknownModTime(mtime)) return Precondition::absent;
   auto t = text::parseHttpDate(ius);
-  if (!t) return Cond::none;
-  return mtime <= *t ? Cond::isTrue : Cond::isFalse;
+  if (!t) return Precondition::absent;
+  return mtime <= *t ? Precondition::holds : Precondition::fails;
 }
 
-Cond ifRange(const Request& r, ResponseWriter& w, int64_t mtime) {
-  if (r.method != "GET" && r.method != "HEAD") return Cond::none;
+Precondition ifRange(const Request& r, ResponseWriter& w, int64_t mtime) {
+  if (r.method != "GET" && r.method != "HEAD") return Precondition::absent;
   std::string_view ir = r.headers.get("If-Range");
-  if (ir.empty()) return Cond::none;
+  if (ir.empty()) return Precondition::absent;
   auto [tag, rest] = scanETag(ir);
-  if (!tag.empty()) return strongMatch(tag, w.header().get("Etag")) ? Cond::isTrue : Cond::isFalse;
+  if (!tag.empty()) return strongMatch(tag, w.header().get("Etag")) ? Precondition::holds : Precondition::fails;
   // A file of the epoch sends no Last-Modified, but its time is still the
   // validator a date here is compared with.
   auto t = text::parseHttpDate(ir);
-  if (!t) return Cond::isFalse;
-  return *t == mtime ? Cond::isTrue : Cond::isFalse;
+  if (!t) return Precondition::fails;
+  return *t == mtime ? Precondition::holds : Precondition::fails;
 }
 
 void notModified(ResponseWriter& w) {
@@ -115,30 +120,30 @@ void notModified(ResponseWriter& w) {
 }
 
 void setLastModified(ResponseWriter& w, int64_t mtime) {
-  if (!zeroTime(mtime)) w.header().set("Last-Modified", text::httpDate(mtime));
+  if (!unknownModTime(mtime)) w.header().set("Last-Modified", text::httpDate(mtime));
 }
 
 // Decides the preconditions in the order of RFC 9110 section 13.2.2.
 // Returns true when the answer was given; range is the Range header to use.
 bool checkPreconditions(ResponseWriter& w, const Request& r, int64_t mtime, std::string_view& range) {
-  Cond c = etagList(r.headers.get("If-Match"), w.header().get("Etag"), strongMatch, Cond::isTrue, Cond::isFalse);
-  if (c == Cond::none) c = ifUnmodifiedSince(r, mtime);
-  if (c == Cond::isFalse) {
+  Precondition c = etagList(r.headers.get("If-Match"), w.header().get("Etag"), strongMatch, Precondition::holds, Precondition::fails);
+  if (c == Precondition::absent) c = ifUnmodifiedSince(r, mtime);
+  if (c == Precondition::fails) {
     w.writeHeader(412);
     return true;
   }
-  Cond nm = etagList(r.headers.get("If-None-Match"), w.header().get("Etag"), weakMatch, Cond::isFalse, Cond::isTrue);
-  if (nm == Cond::isFalse) {
+  Precondition nm = etagList(r.headers.get("If-None-Match"), w.header().get("Etag"), weakMatch, Precondition::fails, Precondition::holds);
+  if (nm == Precondition::fails) {
     if (r.method == "GET" || r.method == "HEAD") notModified(w);
     else w.writeHeader(412);
     return true;
   }
-  if (nm == Cond::none && ifModifiedSince(r, mtime) == Cond::isFalse) {
+  if (nm == Precondition::absent && ifModifiedSince(r, mtime) == Precondition::fails) {
     notModified(w);
     return true;
   }
   range = r.headers.get("Range");
-  if (!range.empty() && ifRange(r, w, mtime) == Cond::isFalse) range = {};
+  if (!range.empty() && ifRange(r, w, mtime) == Precondition::fails) range = {};
   return false;
 }
 
@@ -377,7 +382,7 @@ Task<void> serveDir(ResponseWriter& w, Request& r, const std::string& root, std:
           co_return;
         }
         // An "index.html" that is itself a directory is listed.
-        if (ifModifiedSince(r, ist.st_mtim.tv_sec) == Cond::isFalse) {
+        if (ifModifiedSince(r, ist.st_mtim.tv_sec) == Precondition::fails) {
           notModified(w);
           co_return;
         }
@@ -386,7 +391,7 @@ Task<void> serveDir(ResponseWriter& w, Request& r, const std::string& root, std:
         co_return;
       }
     }
-    if (ifModifiedSince(r, st.st_mtim.tv_sec) == Cond::isFalse) {
+    if (ifModifiedSince(r, st.st_mtim.tv_sec) == Precondition::fails) {
       notModified(w);
       co_return;
     }
