@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -125,9 +126,36 @@ TEST(Log, LineBuiltInPlaceIsLikeAPlainLine) {
       << text;
 }
 
+// The prefix is the local time of the process's zone. A zone with a
+// half-hour offset far from UTC: a prefix in UTC, or with the offset applied
+// the wrong way, cannot match.
 TEST(Log, PrefixIsLocalTime) {
-  std::string p = logx::prefix();
-  EXPECT_TRUE(std::regex_match(p, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )"))) << p;
+  const char* old = std::getenv("TZ");
+  std::string saved = old ? old : "";
+  setenv("TZ", "<+0530>-5:30", 1);
+  tzset();
+  auto localNow = [] {
+    time_t now = time(nullptr);
+    struct tm tm;
+    localtime_r(&now, &tm);
+    char buf[32];
+    strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
+    return std::string(buf);
+  };
+  std::string before, got, after;
+  // A thread of its own: the prefix is cached per thread and second.
+  std::thread([&] {
+    before = localNow();
+    got = logx::prefix();
+    after = localNow();
+  }).join();
+  if (old)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
+  EXPECT_TRUE(std::regex_match(got, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )"))) << got;
+  EXPECT_TRUE(got == before || got == after) << got << " is not the local time " << before;
 }
 
 }  // namespace
