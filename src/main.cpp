@@ -197,9 +197,10 @@ int main() {
   for (const std::string& warning : cfg.Warnings) logx::line(warning);
   if (cfg.DevMode) logx::line("development mode: every request is demo-user-001");
 
-  // Idle connections are kept per event loop (one loop per core): enough
-  // each to cover the requests a loop has in flight without reconnecting,
-  // also on the loops that get more than their share of the clients.
+  // Eight connections per event loop (one loop per core): enough to cover
+  // the statements a loop has in flight, also on the loops that get more
+  // than their share of the clients; beyond them a statement waits briefly
+  // for one to come back rather than opening a server process of its own.
   static pg::Pool db(cfg.DatabaseURL, 8);
   orFatal(checked(db.ping()), "ping database");
   orFatal(runMigrations(db), "run migrations");

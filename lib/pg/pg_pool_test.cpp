@@ -56,6 +56,67 @@ TEST_F(PgTest, PoolReusesIdleConnectionsUpToItsLimit) {
   run(poolReuse(pool));
 }
 
+// A burst of statements on one loop, many more than its share of
+// connections: they wait in line for the share instead of each opening a
+// server process of its own (which, with the share kept idle, would be
+// closed again at once).
+Task<int> burst(pg::Pool& pool, int statements, std::set<int>& pids, int& failures) {
+  auto ex = co_await asio::this_coro::executor;
+  int done = 0;
+  for (int i = 0; i < statements; i++) {
+    asio::co_spawn(
+        ex,
+        [&pool, &pids, &failures, &done]() -> Task<int> {
+          pg::Result r = co_await pool.exec("SELECT pg_backend_pid(), pg_sleep(0.005)");
+          if (r.ok())
+            pids.insert(std::stoi(std::string(r.text(0, 0))));
+          else
+            failures++;
+          done++;
+          co_return 0;
+        },
+        asio::detached);
+  }
+  while (done < statements) co_await sleepFor(5ms);
+  co_return 0;
+}
+
+// While every connection of the share is held and none comes back, a
+// statement does not wait for ever: it opens one more. A statement waiting
+// in line ends as soon as its request is stopped.
+Task<int> heldShare(pg::Pool& pool) {
+  auto ex = co_await asio::this_coro::executor;
+  pg::Acquired a = co_await pool.acquire();
+  pg::Acquired b = co_await pool.acquire();
+  if (!a.conn || !b.conn) {
+    ADD_FAILURE() << "acquire failed";
+    co_return 0;
+  }
+  pg::Acquired more = co_await pool.acquire();
+  EXPECT_TRUE(more.conn) << more.error;
+  if (more.conn) {
+    EXPECT_NE(more.conn->backendPid(), a.conn->backendPid());
+    EXPECT_NE(more.conn->backendPid(), b.conn->backendPid());
+  }
+  std::stop_source src;
+  asio::co_spawn(ex, stopAfter(src, 10ms), asio::detached);
+  pg::Result stopped = co_await pool.exec("SELECT 1", src.get_token());
+  EXPECT_FALSE(stopped.ok());
+  EXPECT_TRUE(stopped.cancelled());
+  co_return 0;
+}
+
+TEST_F(PgTest, CallsBeyondTheLoopsShareWaitInLine) {
+  pg::Pool pool(url_, 2);
+  std::set<int> pids;
+  int failures = 0;
+  run(burst(pool, 40, pids, failures));
+  EXPECT_EQ(failures, 0);
+  EXPECT_LE(pids.size(), 2u) << "server processes used by 40 statements at once";
+  EXPECT_EQ(pool.stats().open, 2);
+  run(heldShare(pool));
+}
+
 Task<int> reconnect(pg::Pool& pool) {
   std::vector<std::string> pidParam(1);
   const std::string kill = "SELECT pg_terminate_backend($1::int, 5000)";

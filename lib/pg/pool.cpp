@@ -3,8 +3,13 @@
 #include "pg/detail/libpq.h"
 #include "pg/detail/loop_pool.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 
 namespace pg {
@@ -15,6 +20,16 @@ using namespace detail;
 
 namespace {
 std::atomic<uint64_t> nextPoolId{1};
+
+// A call that finds its loop's connections all leased waits in line for
+// one to come back instead of opening another: a new server process, with
+// its statements prepared again, costs about as much as a thousand short
+// statements, and under a burst the connections opened beyond the loop's
+// share were closed again at once (at 256 clients, thousands of server
+// processes started in three seconds). The line moves as long as leases
+// come back; once none has for kLeaseStall, the loop's connections are held
+// (long transactions, slow statements) and the call opens one more.
+constexpr auto kLeaseStall = std::chrono::milliseconds(50);
 }  // namespace
 
 void ConnRelease::operator()(Conn* c) const noexcept {
@@ -23,6 +38,17 @@ void ConnRelease::operator()(Conn* c) const noexcept {
   // Only the owning loop's thread may touch its idle list; elsewhere the
   // connection is simply closed.
   if (!home || std::this_thread::get_id() != home->thread) return;
+  home->releases++;
+  // A call is waiting: it gets this connection, or, when this one is
+  // broken, wakes to open one in its place.
+  if (!home->waiters.empty()) {
+    std::shared_ptr<detail::Waiter> w = std::move(home->waiters.front());
+    home->waiters.pop_front();
+    w->woken = true;
+    if (conn->reusable()) w->handed = std::move(conn);
+    w->wake.cancel();
+    return;
+  }
   if (!conn->reusable() || home->idle.size() >= home->maxIdle) return;
   try {
     home->idle.push_back(std::move(conn));
@@ -66,8 +92,8 @@ ParamArrays paramArrays(const std::vector<std::string>& keys, const std::vector<
 // the service chooses come before it, so the string can override them:
 // TLS required unless the string or PGSSLMODE says otherwise, and UTF-8
 // text unless the string or PGCLIENTENCODING names an encoding.
-Pool::Pool(std::string conninfo, int maxIdlePerLoop)
-    : conninfo_(std::move(conninfo)), maxIdle_(maxIdlePerLoop < 0 ? 0 : maxIdlePerLoop),
+Pool::Pool(std::string conninfo, int perLoop)
+    : conninfo_(std::move(conninfo)), maxIdle_(perLoop < 0 ? 0 : perLoop),
       id_(nextPoolId.fetch_add(1)) {
   char* err = nullptr;
   PQconninfoOption* opts = PQconninfoParse(conninfo_.c_str(), &err);
@@ -120,6 +146,7 @@ detail::LoopPool& Pool::loopPool() {
   auto lp = std::make_unique<detail::LoopPool>();
   lp->thread = std::this_thread::get_id();
   lp->maxIdle = size_t(maxIdle_);
+  lp->maxOpen = size_t(maxIdle_);
   detail::LoopPool* raw = lp.get();
   {
     std::lock_guard lock(mu_);
@@ -143,9 +170,42 @@ Task<Acquired> Pool::acquire(std::stop_token st) {
     if (c->idleAndAlive() && c->attach(ex)) co_return Acquired{ConnPtr(c.release()), {}};
     // else: dropped (closed) here, try the next one
   }
+  if (home.maxOpen > 0 && size_t(std::max<int64_t>(0, home.open.load(std::memory_order_relaxed))) >= home.maxOpen) {
+    std::optional<Acquired> handed = co_await waitForRelease(ex, home, st);
+    if (handed) co_return std::move(*handed);
+    // Waited long enough, or what came back was broken: open one more.
+  }
   Acquired a = co_await open(std::move(ex), home, st);
   if (!a.conn) detail::bump(st.stop_requested() ? home.cancels : home.errors, 1);
   co_return a;
+}
+
+// Waits in line for a connection of this loop to be released. Gives it, or
+// a cancelled failure when `st` stopped meanwhile, or nothing when the
+// caller should open a connection itself (the line stalled, or what came
+// back was broken).
+Task<std::optional<Acquired>> Pool::waitForRelease(asio::any_io_executor ex, detail::LoopPool& home,
+                                                   std::stop_token st) {
+  auto w = std::make_shared<detail::Waiter>(ex);
+  home.waiters.push_back(w);
+  {
+    // A stop may come from any thread; the timer is the loop's to touch.
+    std::stop_callback onStop(st, [w, ex] { asio::post(ex, [w] { w->wake.cancel(); }); });
+    for (;;) {
+      const uint64_t seen = home.releases;
+      w->wake.expires_after(kLeaseStall);
+      co_await w->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (w->woken || st.stop_requested() || home.releases == seen) break;
+    }
+  }
+  if (!w->woken) home.waiters.erase(std::find(home.waiters.begin(), home.waiters.end(), w));
+  if (st.stop_requested()) {
+    ConnPtr back(w->handed.release());  // to the next waiter or the idle list
+    detail::bump(home.cancels, 1);
+    co_return Acquired{nullptr, "pq: cancelled"};
+  }
+  if (w->handed && w->handed->reusable() && w->handed->attach(ex)) co_return Acquired{ConnPtr(w->handed.release()), {}};
+  co_return std::nullopt;
 }
 
 Task<Acquired> Pool::open(asio::any_io_executor ex, detail::LoopPool& home, std::stop_token st) {

@@ -30,9 +30,10 @@ namespace detail {
 struct LoopPool;
 }
 
-// Returns a connection to its loop's pool, or closes it when it is broken,
-// discarded, inside a transaction, released on another thread, or when the
-// loop already keeps its maximum of idle connections.
+// Returns a connection to its loop's pool: to a call waiting for one, else
+// to the idle list. Closes it when it is broken, discarded, inside a
+// transaction, released on another thread, or when the loop already keeps
+// its maximum of idle connections.
 struct ConnRelease {
   void operator()(Conn* c) const noexcept;
 };
@@ -61,7 +62,12 @@ class Pool {
   // examined when a connection is made. Without an sslmode in the string or
   // in PGSSLMODE, TLS is required; only disable, require, verify-ca and
   // verify-full are accepted.
-  explicit Pool(std::string conninfo, int maxIdlePerLoop = 2);
+  //
+  // `perLoop` is each loop's share of connections: as many are kept idle,
+  // and once as many are open, a statement call first waits (briefly) for
+  // one of them to come back before it opens another; connections opened
+  // beyond the share are closed when they come back.
+  explicit Pool(std::string conninfo, int perLoop = 2);
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -106,6 +112,8 @@ class Pool {
   detail::LoopPool& loopPool();
   static Result notAcquired(Acquired& a, const std::stop_token& st);
   Task<Acquired> open(boost::asio::any_io_executor ex, detail::LoopPool& home, std::stop_token st);
+  Task<std::optional<Acquired>> waitForRelease(boost::asio::any_io_executor ex, detail::LoopPool& home,
+                                               std::stop_token st);
   base::Expected<pg_conn*> connectBlocking();
 
   std::string conninfo_;

@@ -2,19 +2,34 @@
 #pragma once
 #include "pg/detail/conn.h"
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <thread>
 #include <vector>
 
 namespace pg::detail {
 
-// The idle connections of one event loop. Only its own thread touches it
-// (the Pool's destructor aside).
+// A statement call waiting for a connection of its loop to come back.
+struct Waiter {
+  explicit Waiter(const boost::asio::any_io_executor& ex) : wake(ex) {}
+  boost::asio::steady_timer wake;  // cancelled to wake it; expires when it stops waiting
+  std::unique_ptr<Conn> handed;    // what a release gave it, if anything
+  bool woken = false;              // taken off the queue by a release
+};
+
+// The connections of one event loop. Only its own thread touches it (the
+// Pool's destructor aside).
 struct LoopPool {
   std::thread::id thread;
   size_t maxIdle = 0;
+  // Open connections from which on a call first waits for one to come back.
+  size_t maxOpen = 0;
+  std::deque<std::shared_ptr<Waiter>> waiters;  // oldest first
+  uint64_t releases = 0;                        // leases given back on this thread, ever
   // For Pool::stats(), read from any thread. A connection may close on
   // another thread, so `open` takes atomic additions; the others change on
   // this loop's thread only. Declared before `idle`, whose connections
