@@ -78,9 +78,9 @@ void orFatal(const base::Expected<void>& done, std::string_view step) {
 base::Expected<void> runMigrations(pg::Pool& db) {
   auto script = readWholeFile("db/schema.sql");
   if (!script) return "read schema: " + script.error();
-  auto done = checked(db.execBlocking(*script, std::chrono::seconds(2), [](const std::string& holders) {
+  auto done = db.execBlocking(*script, std::chrono::seconds(2), [](const std::string& holders) {
     logx::line("run migrations: waiting for a lock held by another session (pid " + holders + ")");
-  }));
+  });
   if (!done) return "exec schema: " + done.error();
   return {};
 }
@@ -201,7 +201,7 @@ int main() {
   // each to cover the requests a loop has in flight without reconnecting,
   // also on the loops that get more than their share of the clients.
   static pg::Pool db(cfg.DatabaseURL, 8);
-  orFatal(checked(db.ping()), "ping database");
+  orFatal(db.ping(), "ping database");
   orFatal(runMigrations(db), "run migrations");
 
   static Auth auth = NewAuth(cfg);
