@@ -66,7 +66,7 @@ void startServer() {
     o.threads = 2;
     o.onListen = [](int p) { port = p; };
     http::Handler h = loggingMiddleware([](ResponseWriter& w, Request& r) { return router.serve(w, r); });
-    http::listenAndServe("0", h, o);
+    (void)http::listenAndServe("0", h, o);
     abort();  // the server never returns while listening
   }).detach();
   while (port.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -61,12 +61,6 @@ namespace {
   std::_Exit(1);
 }
 
-// The libraries' start-up calls answer "" for success, else the error.
-base::Expected<void> checked(std::string error) {
-  if (error.empty()) return {};
-  return base::Error{std::move(error)};
-}
-
 // One log line and exit status 1 when a start-up step failed.
 void orFatal(const base::Expected<void>& done, std::string_view step) {
   if (!done) fatal(std::string(step) + ": " + done.error().text);
@@ -261,12 +255,12 @@ int main() {
   // Both listeners are bound before "server listening" is logged: a
   // supervisor waiting for that line must never be told that a replica is
   // up when it is not.
-  orFatal(checked(server.listen(cfg.BindAddr, cfg.Port)), "server failed");
+  orFatal(server.listen(cfg.BindAddr, cfg.Port), "server failed");
   static http::Server adminServer;
   if (cfg.AdminEnabled) {
     http::ServerOptions one;
     one.threads = 1;  // a scrape or probe now and then: one loop is plenty
-    orFatal(checked(adminServer.listen(cfg.AdminHost, cfg.AdminPort, one)), "server failed");
+    orFatal(adminServer.listen(cfg.AdminHost, cfg.AdminPort, one), "server failed");
   }
   logx::line("server listening on " + http::joinHostPort(cfg.BindAddr, cfg.Port));
   static Drain drain;
@@ -276,7 +270,8 @@ int main() {
   if (cfg.AdminEnabled) {
     boost::asio::co_spawn(adminServer.executor(), watchStopSignals(drain, signalFd), boost::asio::detached);
     std::thread([] {
-      adminServer.serve([](ResponseWriter& w, Request& r) { return admin.serve(w, r); });
+      // Its end is not the process's: the public listener's serve() decides that.
+      (void)adminServer.serve([](ResponseWriter& w, Request& r) { return admin.serve(w, r); });
     }).detach();
   } else {
     static boost::asio::io_context control{1};
@@ -292,6 +287,6 @@ int main() {
 #else
   http::Handler root = loggingMiddleware(counted);
 #endif
-  orFatal(checked(server.serve(root)), "server failed");
+  orFatal(server.serve(root), "server failed");
   endDrain(drain, "");
 }
