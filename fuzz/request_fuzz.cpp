@@ -58,7 +58,7 @@ void startServer() {
   std::ofstream(root + "/data.bin") << std::string(5000, 'x');
   router.handle("/static/", staticHandler(root));
   router.handle("/echo", [](ResponseWriter& w, Request& r) { return echoForm(w, r); });
-  router.handle("/", [](ResponseWriter& w, Request& r) { return httpError(w, "404 page not found", 404); });
+  router.handle("/", [](ResponseWriter& w, Request& r) { return notFound(w); });
   int devnull = ::open("/dev/null", O_WRONLY);
   logx::setFd(devnull);
   std::thread([] {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "http/plain_error.h"
 #include "http/url.h"
 
 namespace http {
@@ -165,11 +166,7 @@ Task<void> Router::serve(ResponseWriter& w, Request& r) const {
     co_return;
   }
   if (!rt) {
-    w.header().del("Content-Length");
-    w.header().set("Content-Type", "text/plain; charset=utf-8");
-    w.header().set("X-Content-Type-Options", "nosniff");
-    w.writeHeader(404);
-    co_await w.write("404 page not found\n");
+    co_await notFound(w);
     co_return;
   }
   co_await rt->handler(w, r);
