@@ -58,7 +58,7 @@ void startServer() {
   std::ofstream(root + "/data.bin") << std::string(5000, 'x');
   router.handle("/static/", staticHandler(root));
   router.handle("/echo", [](ResponseWriter& w, Request& r) { return echoForm(w, r); });
-  router.handle("/", [](ResponseWriter& w, Request& r) { return httpError(w, "404 page not found", 404); });
+  router.handle("/", [](ResponseWriter& w, Request& r) { return notFound(w); });
   int devnull = ::open("/dev/null", O_WRONLY);
   logx::setFd(devnull);
   std::thread([] {
@@ -66,7 +66,7 @@ void startServer() {
     o.threads = 2;
     o.onListen = [](int p) { port = p; };
     http::Handler h = loggingMiddleware([](ResponseWriter& w, Request& r) { return router.serve(w, r); });
-    http::listenAndServe("0", h, o);
+    (void)http::listenAndServe("0", h, o);
     abort();  // the server never returns while listening
   }).detach();
   while (port.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/expected.h"
 #include "pg/pg.h"
 
 // ---- Sha256 ------------------------------------------------------------------
@@ -198,8 +199,7 @@ void startFileFactsPass(pg::Pool& db, std::string storageDir) {
     Pace pace;
     // A database that went away is tried again, less often each time.
     for (int wait = 1;; wait = std::min(wait * 2, 300)) {
-      std::string error;
-      std::optional<pg::BlockingSession> s = db.sessionBlocking(error);
+      base::Expected<pg::BlockingSession> s = db.openSession();
       if (s && passOnce(*s, dir, pace)) return;
       std::this_thread::sleep_for(std::chrono::seconds(wait));
     }

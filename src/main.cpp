@@ -61,12 +61,6 @@ namespace {
   std::_Exit(1);
 }
 
-// The libraries' start-up calls answer "" for success, else the error.
-base::Expected<void> checked(std::string error) {
-  if (error.empty()) return {};
-  return base::Error{std::move(error)};
-}
-
 // One log line and exit status 1 when a start-up step failed.
 void orFatal(const base::Expected<void>& done, std::string_view step) {
   if (!done) fatal(std::string(step) + ": " + done.error().text);
@@ -78,9 +72,9 @@ void orFatal(const base::Expected<void>& done, std::string_view step) {
 base::Expected<void> runMigrations(pg::Pool& db) {
   auto script = readWholeFile("db/schema.sql");
   if (!script) return "read schema: " + script.error();
-  auto done = checked(db.execBlocking(*script, std::chrono::seconds(2), [](const std::string& holders) {
+  auto done = db.execBlocking(*script, std::chrono::seconds(2), [](const std::string& holders) {
     logx::line("run migrations: waiting for a lock held by another session (pid " + holders + ")");
-  }));
+  });
   if (!done) return "exec schema: " + done.error();
   return {};
 }
@@ -202,7 +196,7 @@ int main() {
   // than their share of the clients; beyond them a statement waits briefly
   // for one to come back rather than opening a server process of its own.
   static pg::Pool db(cfg.DatabaseURL, 8);
-  orFatal(checked(db.ping()), "ping database");
+  orFatal(db.ping(), "ping database");
   orFatal(runMigrations(db), "run migrations");
 
   static Auth auth = NewAuth(cfg);
@@ -262,12 +256,12 @@ int main() {
   // Both listeners are bound before "server listening" is logged: a
   // supervisor waiting for that line must never be told that a replica is
   // up when it is not.
-  orFatal(checked(server.listen(cfg.BindAddr, cfg.Port)), "server failed");
+  orFatal(server.listen(cfg.BindAddr, cfg.Port), "server failed");
   static http::Server adminServer;
   if (cfg.AdminEnabled) {
     http::ServerOptions one;
     one.threads = 1;  // a scrape or probe now and then: one loop is plenty
-    orFatal(checked(adminServer.listen(cfg.AdminHost, cfg.AdminPort, one)), "server failed");
+    orFatal(adminServer.listen(cfg.AdminHost, cfg.AdminPort, one), "server failed");
   }
   logx::line("server listening on " + http::joinHostPort(cfg.BindAddr, cfg.Port));
   static Drain drain;
@@ -277,7 +271,8 @@ int main() {
   if (cfg.AdminEnabled) {
     boost::asio::co_spawn(adminServer.executor(), watchStopSignals(drain, signalFd), boost::asio::detached);
     std::thread([] {
-      adminServer.serve([](ResponseWriter& w, Request& r) { return admin.serve(w, r); });
+      // Its end is not the process's: the public listener's serve() decides that.
+      (void)adminServer.serve([](ResponseWriter& w, Request& r) { return admin.serve(w, r); });
     }).detach();
   } else {
     static boost::asio::io_context control{1};
@@ -288,6 +283,6 @@ int main() {
   http::Handler routed = [](ResponseWriter& w, Request& r) { return router.serve(w, r); };
   http::Handler counted = metrics::middleware(routed);
   http::Handler root = rootHandler(counted);
-  orFatal(checked(server.serve(root)), "server failed");
+  orFatal(server.serve(root), "server failed");
   endDrain(drain, "");
 }

@@ -1,30 +1,13 @@
 #include "respond.h"
 
-#include <cstring>
-
+#include "http/plain_error.h"
 #include "templates.h"
 
-Task<void> httpError(ResponseWriter& w, std::string_view msg, int code) {
-  auto& h = w.header();
-  h.del("Content-Length");
-  h.set("Content-Type", "text/plain; charset=utf-8");
-  h.set("X-Content-Type-Options", "nosniff");
-  w.writeHeader(code);
-  // One write, not two: each goes through every wrapping writer (the log's,
-  // the metrics'). Messages are short: the body is put together on the stack.
-  char small[128];
-  std::string large;
-  char* body = small;
-  if (msg.size() + 1 > sizeof small) {
-    large.resize(msg.size() + 1);
-    body = large.data();
-  }
-  if (!msg.empty()) std::memcpy(body, msg.data(), msg.size());
-  body[msg.size()] = '\n';
-  co_await w.write(std::string_view(body, msg.size() + 1));
-}
+// Not coroutines themselves: the caller awaits the library's own, one frame
+// fewer per answer.
+Task<void> httpError(ResponseWriter& w, std::string_view msg, int code) { return http::plainError(w, msg, code); }
 
-Task<void> notFound(ResponseWriter& w) { co_await httpError(w, "404 page not found", 404); }
+Task<void> notFound(ResponseWriter& w) { return http::notFound(w); }
 
 Task<void> writeJSONStatus(ResponseWriter& w, int code) {
   w.header().set("Content-Type", "application/json");

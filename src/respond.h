@@ -13,10 +13,11 @@ using http::Task;
 class Templates;
 struct PageData;
 
-// The plain-text error answer: the status, then the message and a line feed.
+// The plain-text error answer: the status, then the message and a line feed
+// (http::plainError).
 Task<void> httpError(ResponseWriter& w, std::string_view msg, int code);
 // The router's own answer for a path nothing serves, for handlers that find
-// no such thing either: 404 "404 page not found".
+// no such thing either (http::notFound).
 Task<void> notFound(ResponseWriter& w);
 
 // A JSON answer: Content-Type application/json, the status, then body and a

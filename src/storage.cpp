@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <optional>
 #include <vector>
 
+#include "base/expected.h"
 #include "http/multipart.h"
 #include "http/server.h"
 #include "pg/pg.h"
@@ -257,8 +257,7 @@ void recoverPendingUploads(pg::Pool& db, const std::string& storageDir) {
     return;
   }
   if (names.empty()) return;
-  std::string error;
-  std::optional<pg::BlockingSession> s = db.sessionBlocking(error);
+  base::Expected<pg::BlockingSession> s = db.openSession();
   if (!s) return;
   for (const auto& n : names) {
     std::string storedName = n.substr(kPendingPrefix.size());

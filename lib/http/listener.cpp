@@ -103,11 +103,11 @@ int Server::port() const { return impl_->port; }
 
 boost::asio::any_io_executor Server::executor() const { return impl_->loops.at(0)->io.get_executor(); }
 
-std::string Server::listen(const std::string& host, const std::string& port, ServerOptions opts) {
+base::Expected<void> Server::listen(const std::string& host, const std::string& port, ServerOptions opts) {
   const std::string failed = "listen tcp " + joinHostPort(host, port) + ": ";
-  if (!impl_->loops.empty()) return failed + "already listening";
+  if (!impl_->loops.empty()) return base::Error{failed + "already listening"};
   int p = resolvePort(port);
-  if (p < 0) return failed + "unknown port";
+  if (p < 0) return base::Error{failed + "unknown port"};
   // The address: all interfaces (IPv6 with IPv4 mapped into it, or IPv4
   // alone where the system has no IPv6), or the one given, numeric only: a
   // listener never waits on a name lookup.
@@ -119,7 +119,7 @@ std::string Server::listen(const std::string& host, const std::string& port, Ser
     if (literal.size() > 2 && literal.front() == '[' && literal.back() == ']') literal = literal.substr(1, literal.size() - 2);
     boost::system::error_code ec;
     auto a = asio::ip::make_address(literal, ec);
-    if (ec) return failed + "lookup " + host + ": not an IP address";
+    if (ec) return base::Error{failed + "lookup " + host + ": not an IP address"};
     candidates = {a};
   }
   int threads = opts.threads > 0 ? opts.threads : usableCores();
@@ -130,10 +130,11 @@ std::string Server::listen(const std::string& host, const std::string& port, Ser
     asio::io_context probeIo;
     tcp::acceptor probe(probeIo);
     tcp::endpoint ep;
-    if (auto ec = openAcceptor(probe, candidates, uint16_t(p), host.empty(), ep)) return failed + errText(ec);
+    if (auto ec = openAcceptor(probe, candidates, uint16_t(p), host.empty(), ep))
+      return base::Error{failed + errText(ec)};
     boost::system::error_code ec;
     probe.bind(ep, ec);
-    if (ec) return failed + "bind: " + errText(ec);
+    if (ec) return base::Error{failed + "bind: " + errText(ec)};
   }
 
   std::vector<std::unique_ptr<Loop>> loops;
@@ -141,14 +142,15 @@ std::string Server::listen(const std::string& host, const std::string& port, Ser
     auto loop = std::make_unique<Loop>();
     loop->acc = std::make_unique<tcp::acceptor>(loop->io);
     tcp::endpoint ep;
-    if (auto ec = openAcceptor(*loop->acc, candidates, uint16_t(p), host.empty(), ep)) return failed + errText(ec);
+    if (auto ec = openAcceptor(*loop->acc, candidates, uint16_t(p), host.empty(), ep))
+      return base::Error{failed + errText(ec)};
     int one = 1;
     ::setsockopt(loop->acc->native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
     boost::system::error_code ec;
     loop->acc->bind(ep, ec);
-    if (ec) return failed + "bind: " + errText(ec);
+    if (ec) return base::Error{failed + "bind: " + errText(ec)};
     loop->acc->listen(4096, ec);
-    if (ec) return failed + "listen: " + errText(ec);
+    if (ec) return base::Error{failed + "listen: " + errText(ec)};
     if (p == 0 && i == 0) {
       // An ephemeral port: every loop must share the one the first got.
       p = loop->acc->local_endpoint().port();
@@ -159,12 +161,12 @@ std::string Server::listen(const std::string& host, const std::string& port, Ser
   impl_->port = p;
   impl_->opts = std::move(opts);
   if (impl_->opts.onListen) impl_->opts.onListen(p);
-  return "";
+  return {};
 }
 
-std::string Server::serve(Handler handler) {
+base::Expected<void> Server::serve(Handler handler) {
   auto& loops = impl_->loops;
-  if (loops.empty()) return "not listening";
+  if (loops.empty()) return base::Error{"not listening"};
   std::vector<std::thread> workers;
   for (size_t i = 1; i < loops.size(); i++) {
     Loop* l = loops[i].get();
@@ -176,7 +178,8 @@ std::string Server::serve(Handler handler) {
   asio::co_spawn(loops[0]->io, acceptLoop(*loops[0], handler), asio::detached);
   loops[0]->io.run();
   for (auto& t : workers) t.join();
-  return impl_->draining ? "" : "accept loop ended";
+  if (!impl_->draining) return base::Error{"accept loop ended"};
+  return {};
 }
 
 void Server::drain() {
@@ -199,9 +202,9 @@ ServerStats Server::stats() const {
   return s;
 }
 
-std::string listenAndServe(const std::string& port, Handler handler, ServerOptions opts) {
+base::Expected<void> listenAndServe(const std::string& port, Handler handler, ServerOptions opts) {
   Server server;
-  if (std::string err = server.listen("", port, std::move(opts)); !err.empty()) return err;
+  if (auto listening = server.listen("", port, std::move(opts)); !listening) return listening;
   return server.serve(std::move(handler));
 }
 

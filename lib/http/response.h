@@ -23,6 +23,11 @@ class ResponseWriter {
   virtual Headers& header() = 0;
   // Sends the status (lazily, with the first body byte or at the end).
   // Only the first call counts; later ones are logged as superfluous.
+  // code must be three digits (100 to 999). Another is a mistake in the
+  // handler, not in the request: the server's writer throws
+  // std::invalid_argument, and the server then logs "http: panic serving
+  // PEER: invalid WriteHeader code N" and closes the connection without an
+  // answer, as for anything else a handler throws. The process goes on.
   virtual void writeHeader(int code) = 0;
   // Writes body bytes; implies status 200 when none was given.
   virtual Task<WriteResult> write(std::string_view data) = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "http/plain_error.h"
 #include "http/url.h"
 
 namespace http {
@@ -124,11 +125,19 @@ std::vector<std::string> Router::patterns() const {
   return out;
 }
 
+namespace {
+// The task of an answer already given in full.
+Task<void> answered() { co_return; }
+}  // namespace
+
+// Not a coroutine: the route is chosen at the call, and the caller awaits the
+// handler's task (or the redirect's, or the 404's) itself, one coroutine
+// frame fewer per request.
 Task<void> Router::serve(ResponseWriter& w, Request& r) const {
   if (r.target == "*") {
     if (r.versionMajor > 1 || (r.versionMajor == 1 && r.versionMinor >= 1)) w.header().set("Connection", "close");
     w.writeHeader(400);
-    co_return;
+    return answered();
   }
   // The escaped path, and its clean form; most paths are both already.
   std::string escapedOwn, pathOwn;
@@ -154,25 +163,16 @@ Task<void> Router::serve(ResponseWriter& w, Request& r) const {
     if (withSlash && withSlash->subtree && withSlash->segments.size() == segs.size()) {
       std::string target = url::escapePath(cleanPath(r.path)) + "/";
       if (!r.rawQuery.empty()) target += "?" + r.rawQuery;
-      co_await redirect(w, r, target, 301);
-      co_return;
+      return redirect(w, r, std::move(target), 301);
     }
   }
   if (path != escaped) {
     std::string target(path);
     if (!r.rawQuery.empty()) target += "?" + r.rawQuery;
-    co_await redirect(w, r, target, 301);
-    co_return;
+    return redirect(w, r, std::move(target), 301);
   }
-  if (!rt) {
-    w.header().del("Content-Length");
-    w.header().set("Content-Type", "text/plain; charset=utf-8");
-    w.header().set("X-Content-Type-Options", "nosniff");
-    w.writeHeader(404);
-    co_await w.write("404 page not found\n");
-    co_return;
-  }
-  co_await rt->handler(w, r);
+  if (!rt) return notFound(w);
+  return rt->handler(w, r);
 }
 
 }  // namespace http

@@ -21,6 +21,8 @@ class Router {
  public:
   // pattern: "/exact" or "/subtree/" (trailing slash) or "/".
   void handle(std::string pattern, Handler h);
+  // Chooses the route when called (r.route is set then) and returns the
+  // task that answers: the handler's own, a redirect or the 404.
   Task<void> serve(ResponseWriter& w, Request& r) const;
   // The patterns in registration order: Request::route indexes them.
   std::vector<std::string> patterns() const;

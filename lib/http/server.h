@@ -9,6 +9,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "base/expected.h"
 #include "http/response.h"
 
 namespace http {
@@ -30,8 +31,8 @@ struct ServerStats {
 // own SO_REUSEPORT listener), one coroutine per connection.
 //
 //   http::Server s;
-//   if (std::string e = s.listen("", "8080"); !e.empty()) ...;  // bound and listening
-//   s.serve(handler);  // returns once a drain has finished
+//   if (auto e = s.listen("", "8080"); !e) ...;  // e.error().text tells why
+//   auto done = s.serve(handler);  // returns once a drain has finished
 class Server {
  public:
   Server();
@@ -41,18 +42,19 @@ class Server {
 
   // Binds host:port and listens. host "" means all interfaces (IPv6 and
   // IPv4); otherwise an address or a name that resolves to one. port is a
-  // number or a service name. Returns "" or the error, in the form
+  // number or a service name. An error reads
   // "listen tcp HOST:PORT: bind: address already in use".
-  std::string listen(const std::string& host, const std::string& port, ServerOptions opts = {});
+  base::Expected<void> listen(const std::string& host, const std::string& port, ServerOptions opts = {});
   // The port listened on (the one given, or the one the system chose for "0").
   int port() const;
   // The first loop's executor (after listen), for work that belongs on that
   // loop; it runs once serve() runs.
   boost::asio::any_io_executor executor() const;
 
-  // Serves handler on the listeners (call listen first). Returns "" once a
-  // drain has finished: every connection has ended.
-  std::string serve(Handler handler);
+  // Serves handler on the listeners (call listen first). Returns once a
+  // drain has finished (every connection has ended), or with the error
+  // that ended serving without one.
+  base::Expected<void> serve(Handler handler);
 
   // From any thread: stops accepting at once, closes the connections that
   // wait between requests, answers every further request with
@@ -75,9 +77,9 @@ class Server {
 std::string joinHostPort(const std::string& host, const std::string& port);
 
 // Listens on all interfaces at port (a number or a service name) and serves
-// handler until the listener fails. Returns the error text; never returns on
-// success.
-std::string listenAndServe(const std::string& port, Handler handler, ServerOptions opts = {});
+// handler until the listener fails. Returns the error; never returns while
+// serving, unless the server is drained.
+base::Expected<void> listenAndServe(const std::string& port, Handler handler, ServerOptions opts = {});
 
 // Runs blocking work (fsync, large file operations) on a small shared thread
 // pool and resumes the caller on its own loop when it is done.

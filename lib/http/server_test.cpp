@@ -1,5 +1,6 @@
-// The listener's set-up errors, the drain's states and the framing of
-// answers, against a server on 127.0.0.1 in this process.
+// The listener's set-up errors, the drain's states, the framing of
+// answers and what a handler's mistake costs, against a server on
+// 127.0.0.1 in this process.
 #include "http/server.h"
 
 #include <arpa/inet.h>
@@ -21,10 +22,15 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "base/testing/expected.h"
+#include "log/log.h"
+
 namespace http {
 namespace {
 
 using namespace std::chrono_literals;
+using base::testing::errorOf;
+using base::testing::isOk;
 
 // Waits up to a few seconds for cond.
 template <class F>
@@ -89,10 +95,10 @@ class Drain : public ::testing::Test {
   void SetUp() override {
     ServerOptions opts;
     opts.threads = 2;
-    ASSERT_EQ(server.listen("127.0.0.1", "0", opts), "");
+    ASSERT_TRUE(isOk(server.listen("127.0.0.1", "0", opts)));
     port = server.port();
     thread = std::thread([this] {
-      std::string result = server.serve([this](ResponseWriter& w, Request& r) -> Task<void> {
+      base::Expected<void> result = server.serve([this](ResponseWriter& w, Request& r) -> Task<void> {
         if (r.path == "/hold") {
           boost::asio::steady_timer t(co_await boost::asio::this_coro::executor);
           while (!released) {
@@ -104,7 +110,7 @@ class Drain : public ::testing::Test {
           co_await w.write("hi");
         }
       });
-      served = result;
+      served = std::move(result);
       done = true;  // after served: whoever sees done may read it
     });
   }
@@ -130,7 +136,7 @@ class Drain : public ::testing::Test {
   std::thread thread;
   std::atomic<bool> released{false};
   std::atomic<bool> done{false};
-  std::string served;  // serve()'s result, once done
+  base::Expected<void> served = base::Error{"serve() has not returned"};  // its result, once done
   std::vector<int> fds;
 };
 
@@ -164,7 +170,7 @@ TEST_F(Drain, IdleClosedInFlightFinishedWithCloseThenServeReturns) {
   EXPECT_NE(answer.find("\r\n\r\nheld"), std::string::npos) << answer;
   EXPECT_TRUE(closedByServer(busy));
   ASSERT_TRUE(ended());
-  EXPECT_EQ(served, "");
+  EXPECT_TRUE(isOk(served));
   EXPECT_EQ(server.stats().open, 0);
 }
 
@@ -182,7 +188,7 @@ TEST_F(Drain, RequestStartedOnAKeptAliveConnectionIsAnsweredWithClose) {
   EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
   EXPECT_NE(answer.find("\r\n\r\nhi"), std::string::npos) << answer;
   ASSERT_TRUE(ended());
-  EXPECT_EQ(served, "");
+  EXPECT_TRUE(isOk(served));
 }
 
 TEST_F(Drain, ConnectionAcceptedBeforeTheDrainGetsItsFirstRequestServed) {
@@ -201,7 +207,7 @@ TEST_F(Drain, WithoutConnectionsServeReturnsAtOnce) {
   server.drain();
   server.drain();  // a second call changes nothing
   ASSERT_TRUE(ended());
-  EXPECT_EQ(served, "");
+  EXPECT_TRUE(isOk(served));
 }
 
 // Reads until the server closes the connection; Date lines are left out,
@@ -249,9 +255,9 @@ class Answers : public ::testing::Test {
     ASSERT_EQ(::write(fileFd, content.data(), content.size()), ssize_t(content.size()));
     ServerOptions opts;
     opts.threads = 1;
-    ASSERT_EQ(server.listen("127.0.0.1", "0", opts), "");
+    ASSERT_TRUE(isOk(server.listen("127.0.0.1", "0", opts)));
     thread = std::thread([this] {
-      server.serve([this](ResponseWriter& w, Request& r) -> Task<void> {
+      base::Expected<void> served = server.serve([this](ResponseWriter& w, Request& r) -> Task<void> {
         if (r.path == "/small") {
           co_await w.write("hi");
         } else if (r.path == "/stream") {  // past the buffered size: chunked
@@ -288,6 +294,7 @@ class Answers : public ::testing::Test {
           co_await w.write("kept");
         }
       });
+      EXPECT_TRUE(isOk(served));  // drained by TearDown
     });
   }
   void TearDown() override {
@@ -440,6 +447,47 @@ TEST_F(Answers, ContextKeptPastTheRequest) {
   EXPECT_FALSE(kept->stopToken().stop_requested());
 }
 
+// A status outside 100..999 is the handler's mistake: logged, and the
+// connection ends without an answer (a pipelined request after it too),
+// while the server goes on serving others.
+TEST(HandlerMistake, StatusOutOfRangeEndsTheConnection) {
+  int logged = ::memfd_create("log", 0);
+  ASSERT_GE(logged, 0);
+  logx::setFd(logged);  // before the server's threads start, back after they end
+  Server server;
+  ServerOptions opts;
+  opts.threads = 1;
+  ASSERT_TRUE(isOk(server.listen("127.0.0.1", "0", opts)));
+  std::thread thread([&] {
+    EXPECT_TRUE(isOk(server.serve([](ResponseWriter& w, Request& r) -> Task<void> {
+      if (r.path == "/bad") w.writeHeader(42);
+      co_await w.write("hi");
+    })));
+  });
+  auto exchange = [&](const std::string& requests) {
+    int fd = connectTo(server.port());
+    EXPECT_GE(fd, 0);
+    if (fd < 0) return std::string();
+    sendWhatIsTaken(fd, requests);
+    std::string got = readUntilClosed(fd);
+    ::close(fd);
+    return got;
+  };
+  EXPECT_EQ(exchange("GET /bad HTTP/1.1\r\nHost: x\r\n\r\nGET /good HTTP/1.1\r\nHost: x\r\n\r\n"), "");
+  EXPECT_EQ(exchange("GET /good HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"),
+            "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi");
+  server.drain();
+  thread.join();
+  logx::setFd(2);
+
+  std::string log(4096, '\0');
+  log.resize(size_t(std::max<ssize_t>(::pread(logged, log.data(), log.size(), 0), 0)));
+  ::close(logged);
+  EXPECT_TRUE(std::regex_match(log, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: panic serving )"
+                                               R"(127\.0\.0\.1:\d+: invalid WriteHeader code 42\n)")))
+      << log;
+}
+
 TEST(Listen, ErrorsNameTheAddress) {
   int holder = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -466,18 +514,18 @@ TEST(Listen, ErrorsNameTheAddress) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host + " " + c.port);
     Server s;
-    EXPECT_EQ(s.listen(c.host, c.port), c.error);
+    EXPECT_EQ(errorOf(s.listen(c.host, c.port)), c.error);
   }
   ::close(holder);
 
   Server twice;
-  ASSERT_EQ(twice.listen("127.0.0.1", "0"), "");
-  EXPECT_EQ(twice.listen("127.0.0.1", "0"), "listen tcp 127.0.0.1:0: already listening");
+  ASSERT_TRUE(isOk(twice.listen("127.0.0.1", "0")));
+  EXPECT_EQ(errorOf(twice.listen("127.0.0.1", "0")), "listen tcp 127.0.0.1:0: already listening");
 }
 
 TEST(Listen, OneAddressOnly) {
   Server s;
-  ASSERT_EQ(s.listen("127.0.0.1", "0"), "");
+  ASSERT_TRUE(isOk(s.listen("127.0.0.1", "0")));
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;

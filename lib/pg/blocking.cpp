@@ -8,15 +8,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 namespace pg {
 
 using RA = detail::ResultAccess;
 using namespace detail;
 
-std::string Pool::ping() { return execBlocking(""); }
+base::Expected<void> Pool::ping() { return execBlocking(""); }
 
-std::string Pool::execBlocking(std::string_view sql) { return execBlocking(sql, {}, nullptr); }
+base::Expected<void> Pool::execBlocking(std::string_view sql) { return execBlocking(sql, {}, nullptr); }
 
 namespace {
 
@@ -38,19 +39,19 @@ std::string lockHolders(Pool& pool, std::optional<BlockingSession>& watcher, int
 
 }  // namespace
 
-std::string Pool::execBlocking(std::string_view sql, std::chrono::milliseconds after,
-                               const LockWaitFn& onLockWait) {
+base::Expected<void> Pool::execBlocking(std::string_view sql, std::chrono::milliseconds after,
+                                        const LockWaitFn& onLockWait) {
   using Clock = std::chrono::steady_clock;
   constexpr auto kRecheck = std::chrono::milliseconds(500);
-  if (holdsZeroByte(sql)) return "pq: statement holds a zero byte";
+  if (holdsZeroByte(sql)) return base::Error{"pq: statement holds a zero byte"};
   base::Expected<PGconn*> connected = connectBlocking();
-  if (!connected) return connected.error().text;
+  if (!connected) return connected.error();
   PGconn* c = *connected;
   std::string error;
   if (!PQsendQuery(c, std::string(sql).c_str())) {
     error = connError(c);
     PQfinish(c);
-    return error;
+    return base::Error{std::move(error)};
   }
   const int pid = PQbackendPID(c);
   bool watching = bool(onLockWait);
@@ -102,22 +103,14 @@ std::string Pool::execBlocking(std::string_view sql, std::chrono::milliseconds a
     }
   }
   PQfinish(c);
-  return error;
+  if (!error.empty()) return base::Error{std::move(error)};
+  return {};
 }
 
 Result Pool::queryBlocking(std::string_view sql, Params params) {
   base::Expected<BlockingSession> s = openSession();
   if (!s) return RA::failure(s.error().text);
   return s->query(sql, params);
-}
-
-std::optional<BlockingSession> Pool::sessionBlocking(std::string& error) {
-  base::Expected<BlockingSession> s = openSession();
-  if (!s) {
-    error = s.error().text;
-    return std::nullopt;
-  }
-  return std::move(*s);
 }
 
 base::Expected<BlockingSession> Pool::openSession() {

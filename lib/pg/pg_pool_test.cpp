@@ -234,13 +234,14 @@ TEST_F(PgTest, SslModeRules) {
     SCOPED_TRACE(c.name);
     ScopedEnv env("PGSSLMODE", c.envSslmode);
     pg::Pool pool(c.conninfo);
-    std::string blocking = pool.ping();
+    base::Expected<void> blocking = pool.ping();
     std::string async = run(acquireError(pool));
     if (c.error.empty()) {
-      EXPECT_EQ(blocking, "");
+      EXPECT_TRUE(isOk(blocking));
       EXPECT_EQ(async, "");
     } else {
-      EXPECT_NE(blocking.find(c.error), std::string::npos) << blocking;
+      EXPECT_NE(errorOf(blocking).value_or("").find(c.error), std::string::npos)
+          << errorOf(blocking).value_or("(no error)");
       EXPECT_NE(async.find(c.error), std::string::npos) << async;
     }
   }

@@ -101,9 +101,8 @@ Task<int> paramForms(pg::Pool& pool) {
     EXPECT_TRUE(viaPool.ok()) << viaPool.error();
     EXPECT_EQ(viaPool.text(0, 0), c.want);
 
-    std::string ignored;
-    std::optional<pg::BlockingSession> s = pool.sessionBlocking(ignored);
-    EXPECT_TRUE(s);
+    base::Expected<pg::BlockingSession> s = pool.openSession();
+    EXPECT_TRUE(isOk(s));
     if (s) {
       pg::Result blocking = s->query(sql, c.params);
       EXPECT_TRUE(blocking.ok()) << blocking.error();
@@ -332,25 +331,27 @@ TEST_F(PgTest, NoticesNeverReachStandardError) {
   pg::Pool pool(url_);
   const std::string t = table("pg_notice");
   testing::internal::CaptureStderr();
-  std::string first = pool.execBlocking("CREATE TABLE IF NOT EXISTS " + t + " (x int); DROP TABLE " + t);
+  base::Expected<void> first = pool.execBlocking("CREATE TABLE IF NOT EXISTS " + t + " (x int); DROP TABLE " + t);
   pg::Result r = run(execOn(pool, "DO $$ BEGIN RAISE NOTICE 'loud'; RAISE WARNING 'louder'; END $$", {}));
-  std::string second = pool.execBlocking("DROP TABLE IF EXISTS " + t);  // notice: does not exist
+  base::Expected<void> second = pool.execBlocking("DROP TABLE IF EXISTS " + t);  // notice: does not exist
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(first, "");
-  EXPECT_EQ(second, "");
+  EXPECT_TRUE(isOk(first));
+  EXPECT_TRUE(isOk(second));
   EXPECT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(err, "");
 }
 
 TEST_F(PgTest, StartupHelpersReportErrorsAsText) {
   pg::Pool pool(url_);
-  EXPECT_EQ(pool.ping(), "");
-  EXPECT_EQ(pool.execBlocking("SELECT 1; SELECT 2"), "");
-  EXPECT_EQ(pool.execBlocking("SELECT 1; SELECT * FROM no_such_table_here"),
+  EXPECT_TRUE(isOk(pool.ping()));
+  EXPECT_TRUE(isOk(pool.execBlocking("SELECT 1; SELECT 2")));
+  EXPECT_EQ(errorOf(pool.execBlocking("SELECT 1; SELECT * FROM no_such_table_here")),
             "pq: relation \"no_such_table_here\" does not exist");
 
   pg::Pool nowhere("host=127.0.0.1 port=1 sslmode=disable connect_timeout=5");
-  std::string e = nowhere.ping();
+  base::Expected<void> pinged = nowhere.ping();
+  ASSERT_FALSE(pinged);
+  const std::string& e = pinged.error().text;
   EXPECT_EQ(e.rfind("pq: ", 0), 0u) << e;
   EXPECT_NE(e.find("127.0.0.1"), std::string::npos) << e;
   EXPECT_NE(e.back(), '\n');
@@ -360,9 +361,6 @@ TEST_F(PgTest, StartupHelpersReportErrorsAsText) {
   base::Expected<pg::BlockingSession> none = nowhere.openSession();
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text, e);
-  std::string outParam;
-  EXPECT_FALSE(nowhere.sessionBlocking(outParam));
-  EXPECT_EQ(outParam, e);
   base::Expected<pg::BlockingSession> one = pool.openSession();
   ASSERT_TRUE(one) << one.error().text;
   EXPECT_EQ(one->query("SELECT $1::int + 1", {"41"}).text(0, 0), "42");
@@ -371,22 +369,21 @@ TEST_F(PgTest, StartupHelpersReportErrorsAsText) {
 TEST_F(PgTest, WatchedStartupStatementTellsOfALockWaitOnce) {
   pg::Pool pool(url_);
   const std::string key = std::to_string(900000000 + getpid());
-  std::string error;
-  std::optional<pg::BlockingSession> holder = pool.sessionBlocking(error);
-  ASSERT_TRUE(holder) << error;
+  base::Expected<pg::BlockingSession> holder = pool.openSession();
+  ASSERT_TRUE(isOk(holder));
   const std::string holderPid(holder->query("SELECT pg_backend_pid()::text").text(0, 0));
   ASSERT_TRUE(holder->query("SELECT pg_advisory_lock(" + key + ")").ok());
 
   std::mutex mu;
   std::vector<std::string> told;
   std::atomic<bool> finished{false};
-  std::string result = "not run";
+  std::optional<base::Expected<void>> result;  // nullopt: not run
   std::thread t([&] {
-    result = pool.execBlocking("SELECT pg_advisory_xact_lock(" + key + "); SELECT 1", 100ms,
-                               [&](const std::string& holders) {
-                                 std::lock_guard lock(mu);
-                                 told.push_back(holders);
-                               });
+    result.emplace(pool.execBlocking("SELECT pg_advisory_xact_lock(" + key + "); SELECT 1", 100ms,
+                                     [&](const std::string& holders) {
+                                       std::lock_guard lock(mu);
+                                       told.push_back(holders);
+                                     }));
     finished = true;
   });
   auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -401,7 +398,8 @@ TEST_F(PgTest, WatchedStartupStatementTellsOfALockWaitOnce) {
   EXPECT_FALSE(finished);               // and still waiting
   holder->query("SELECT pg_advisory_unlock(" + key + ")");
   t.join();
-  EXPECT_EQ(result, "");
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(isOk(*result));
   EXPECT_EQ(told, std::vector<std::string>{holderPid});
 }
 
@@ -410,16 +408,16 @@ TEST_F(PgTest, WatchedStartupStatementWithoutALockWait) {
   pg::Pool pool(url_);
   struct Case {
     const char* sql;
-    const char* want;
+    std::optional<std::string> error;  // nullopt: it succeeds
   } cases[] = {
-      {"SELECT pg_sleep(0.4); SELECT 2", ""},
+      {"SELECT pg_sleep(0.4); SELECT 2", std::nullopt},
       {"SELECT pg_sleep(0.3); SELECT * FROM no_such_table_here; SELECT pg_sleep(5)",
        "pq: relation \"no_such_table_here\" does not exist"},
-      {"", ""},
+      {"", std::nullopt},
   };
   for (const auto& c : cases) {
     int calls = 0;
-    EXPECT_EQ(pool.execBlocking(c.sql, 50ms, [&](const std::string&) { calls++; }), c.want) << c.sql;
+    EXPECT_EQ(errorOf(pool.execBlocking(c.sql, 50ms, [&](const std::string&) { calls++; })), c.error) << c.sql;
     EXPECT_EQ(calls, 0) << c.sql;
   }
 }

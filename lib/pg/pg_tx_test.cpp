@@ -73,9 +73,9 @@ Task<int> transactions(pg::Pool& pool, std::string t) {
 TEST_F(PgTest, TransactionsCommitRollBackAndCloseWhenAbandoned) {
   pg::Pool pool(url_);
   const std::string t = table("pg_tx");
-  ASSERT_EQ(pool.execBlocking("DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (v text)"), "");
+  ASSERT_TRUE(isOk(pool.execBlocking("DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (v text)")));
   run(transactions(pool, t));
-  EXPECT_EQ(pool.execBlocking("DROP TABLE " + t), "");
+  EXPECT_TRUE(isOk(pool.execBlocking("DROP TABLE " + t)));
 }
 
 // How a transaction ended, as the client can know it. A deferred trigger
@@ -143,13 +143,12 @@ TEST_F(PgTest, TransactionOutcomeTellsACertainRollbackFromAnUnknownCommit) {
   pg::Pool pool(url_);
   const std::string t = table("pg_outcome");
   const std::string lockKey = std::to_string(getpid());
-  ASSERT_EQ(pool.execBlocking("DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (v text);"
-                              "CREATE OR REPLACE FUNCTION " + t + "_check() RETURNS trigger LANGUAGE plpgsql AS $$"
-                              "BEGIN IF NEW.v = 'wait' THEN PERFORM pg_advisory_xact_lock(" + lockKey + "); END IF;"
-                              "IF NEW.v = 'fail' THEN RAISE EXCEPTION 'refused'; END IF; RETURN NULL; END $$;"
-                              "CREATE CONSTRAINT TRIGGER " + t + "_check AFTER INSERT ON " + t +
-                              " DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION " + t + "_check()"),
-            "");
+  ASSERT_TRUE(isOk(pool.execBlocking("DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (v text);"
+                                    "CREATE OR REPLACE FUNCTION " + t + "_check() RETURNS trigger LANGUAGE plpgsql AS $$"
+                                    "BEGIN IF NEW.v = 'wait' THEN PERFORM pg_advisory_xact_lock(" + lockKey + "); END IF;"
+                                    "IF NEW.v = 'fail' THEN RAISE EXCEPTION 'refused'; END IF; RETURN NULL; END $$;"
+                                    "CREATE CONSTRAINT TRIGGER " + t + "_check AFTER INSERT ON " + t +
+                                    " DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION " + t + "_check()")));
   const OutcomeCase cases[] = {
       {"committed", "ok", Ending::commit, O::committed, 1},
       {"rolled back", "ok", Ending::rollback, O::rolledBack, 0},
@@ -159,13 +158,16 @@ TEST_F(PgTest, TransactionOutcomeTellsACertainRollbackFromAnUnknownCommit) {
       {"stopped while COMMIT runs", "wait", Ending::stopDuringCommit, O::unknown, -1},
       {"connection ended while COMMIT runs", "wait", Ending::killDuringCommit, O::unknown, -1},
   };
-  std::string error;
-  std::optional<pg::BlockingSession> holder = pool.sessionBlocking(error);
-  ASSERT_TRUE(holder) << error;
+  std::optional<pg::BlockingSession> holder;
+  {
+    base::Expected<pg::BlockingSession> opened = pool.openSession();
+    ASSERT_TRUE(isOk(opened));
+    holder.emplace(std::move(*opened));
+  }
   ASSERT_TRUE(holder->query("SELECT pg_advisory_lock(" + lockKey + ")").ok());
   for (const OutcomeCase& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_EQ(pool.execBlocking("TRUNCATE " + t), "");
+    ASSERT_TRUE(isOk(pool.execBlocking("TRUNCATE " + t)));
     run(endTransaction(pool, t, c));
     if (c.rowsAfter >= 0) {
       pg::Result n = pool.queryBlocking("SELECT count(*) FROM " + t, {});
@@ -173,7 +175,7 @@ TEST_F(PgTest, TransactionOutcomeTellsACertainRollbackFromAnUnknownCommit) {
     }
   }
   holder.reset();
-  EXPECT_EQ(pool.execBlocking("DROP TABLE " + t + "; DROP FUNCTION " + t + "_check()"), "");
+  EXPECT_TRUE(isOk(pool.execBlocking("DROP TABLE " + t + "; DROP FUNCTION " + t + "_check()")));
 }
 
 }  // namespace

@@ -16,7 +16,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -73,24 +72,23 @@ class Pool {
   Pool& operator=(const Pool&) = delete;
 
   // Start-up helpers; they block and need no running io_context.
-  // Opens, checks and closes a connection: "" or the error text.
-  std::string ping();
-  // Runs `sql` (several statements allowed) on a fresh connection: "" or the
-  // error text.
-  std::string execBlocking(std::string_view sql);
+  // Opens, checks and closes a connection.
+  base::Expected<void> ping();
+  // Runs `sql` (several statements allowed) on a fresh connection; the error
+  // is the first statement's that failed.
+  base::Expected<void> execBlocking(std::string_view sql);
   // The same, watched: once `sql` has run for `after` and whenever it is then
   // found waiting for a lock that other sessions hold, `onLockWait` is called
   // with their server process ids ("4321" or "4321, 4400"), once; `sql` goes
   // on waiting. The check runs over a second connection, opened only then.
   using LockWaitFn = std::function<void(const std::string& holders)>;
-  std::string execBlocking(std::string_view sql, std::chrono::milliseconds after, const LockWaitFn& onLockWait);
+  base::Expected<void> execBlocking(std::string_view sql, std::chrono::milliseconds after,
+                                    const LockWaitFn& onLockWait);
   // One statement with text parameters on a fresh connection, blocking.
   Result queryBlocking(std::string_view sql, Params params);
   // A connection of its own for start-up work that needs one session (a
-  // session lock held across several statements); nullopt and `error` set
-  // when it cannot be opened.
-  std::optional<BlockingSession> sessionBlocking(std::string& error);
-  // The same, as one value: the session, or why it could not be opened.
+  // session lock held across several statements), or why it could not be
+  // opened.
   base::Expected<BlockingSession> openSession();
 
   // On an io_context thread only: an idle connection of this loop, or a new

@@ -4,6 +4,7 @@
 #pragma once
 #include "pg/pg.h"
 
+#include "base/testing/expected.h"
 #include "pg/detail/cancel.h"
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -33,6 +34,8 @@
 namespace pgtest {
 
 namespace asio = boost::asio;
+using base::testing::errorOf;
+using base::testing::isOk;
 using namespace std::chrono_literals;
 using pg::Task;
 
