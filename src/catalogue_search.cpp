@@ -348,6 +348,26 @@ const char kFileTypeOf[] =
     "translate(coalesce(substring(s.file_path from '\\.([^./]*)$'), ''), "
     "'ABCDEFGHIJKLMNOPQRSTUVWXYZ', 'abcdefghijklmnopqrstuvwxyz')";
 
+// The words of a skill's title alone: those of search that carry the
+// title's weight, A, at the title's own positions. db/schema.sql indexes
+// this very expression, so it must stay exactly as written there.
+const char kTitleWords[] = "ts_filter(s.search, '{a}')";
+
+// Relevance ranks a match by where its words are: a skill whose title alone
+// matches the whole search ranks kTitleRank, one that needs its description
+// kTextRank, and within a rank the latest added (the highest id) comes
+// first. Both ranks are positive, so a cursor at rank 0 has nothing after it.
+// Ranking by word counts instead (ts_rank) reads every match's words to
+// order them: a word in 1% of a million skills took 20-40 ms a page, a
+// typed prefix 45-70 ms. Each rank's page is a walk down the id order that
+// stops at the page's end, or, for a rarer search, its matches from the
+// index; so a page reads about a page's worth of matches either way.
+struct Rank {
+  const char* value;  // a real, as it travels in a cursor
+  bool titleAlone;
+};
+const Rank kRanks[] = {{"1", true}, {"0.5", false}};
+
 struct Statement {
   std::string sql;
   std::vector<std::string> params;
@@ -366,8 +386,8 @@ struct Statement {
 // follows. As in /api/skills, a skill whose owner has no users row is not
 // listed; it is left out after the page is cut (such a page holds fewer
 // entries than the limit), because checking every match for its owner
-// before the cut would cost a search that ranks ten thousand matches about
-// twice its time.
+// before the cut would add a lookup in users to each match read (a search
+// that ranked ten thousand matches by word counts took twice its time).
 Statement pageStatement(const CatalogueQuery& q, const User& caller) {
   Statement st;
   st.param(caller.Sub);
@@ -381,9 +401,9 @@ Statement pageStatement(const CatalogueQuery& q, const User& caller) {
       std::string typing = st.param(q.search->typing);
       tsquery = "(plainto_tsquery('simple', " + complete + ") && to_tsquery('simple', " + typing + "))";
     }
-    where.push_back("s.search @@ " + tsquery);
+    // Relevance searches each of its ranks in a statement of its own.
+    if (q.sort != &kRelevance) where.push_back("s.search @@ " + tsquery);
   }
-  std::string key = q.sort == &kRelevance ? "ts_rank(s.search, " + tsquery + ")" : std::string(q.sort->key);
   if (q.minPrice) where.push_back("s.price_cents >= " + st.param(std::to_string(*q.minPrice)));
   if (q.maxPrice) where.push_back("s.price_cents <= " + st.param(std::to_string(*q.maxPrice)));
   if (q.freeOnly) where.push_back("s.price_cents = 0");
@@ -394,18 +414,50 @@ Statement pageStatement(const CatalogueQuery& q, const User& caller) {
     where.push_back("EXISTS (SELECT 1 FROM purchases p WHERE p.buyer_sub = $1 AND p.skill_id = s.id)");
   if (q.fileType) where.push_back(std::string(kFileTypeOf) + " = " + st.param(*q.fileType));
   const char* dir = q.sort->descending ? " DESC" : "";
-  if (q.after) {
-    std::string k = st.param(q.after->key);
-    std::string id = st.param(q.after->id);
-    where.push_back("(" + key + ", s.id) " + (q.sort->descending ? "<" : ">") + " (" + k + keyCast(q.sort->kind) +
-                    ", " + id + "::bigint)");
+  const std::string limit = " LIMIT " + std::to_string(q.limit + 1);
+  auto select = [](const std::string& key, const std::vector<std::string>& conds) {
+    std::string out = "SELECT s.id, " + key + " AS sort_key FROM skills s";
+    for (size_t i = 0; i < conds.size(); i++) out += (i ? " AND " : " WHERE ") + conds[i];
+    return out;
+  };
+  // The page's ids and keys only: the rows are read whole once the page is
+  // cut, and the time orders can be read from their index alone.
+  std::string inner;
+  if (q.sort == &kRelevance) {
+    // Each rank's first page-and-one, newest first; the page is the best
+    // of both. A rank the cursor has passed folds to false when the
+    // statement is planned with its values, and is not searched.
+    std::string k, id;
+    if (q.after) {
+      k = st.param(q.after->key) + "::real";
+      id = st.param(q.after->id) + "::bigint";
+    }
+    std::string title = std::string(kTitleWords) + " @@ " + tsquery;
+    std::string ranks;
+    for (const Rank& r : kRanks) {
+      std::vector<std::string> conds = where;
+      if (r.titleAlone) {
+        conds.push_back(title);
+      } else {
+        conds.push_back("s.search @@ " + tsquery);
+        conds.push_back("NOT " + title);
+      }
+      std::string rank = std::string(r.value) + "::real";
+      if (q.after) conds.push_back("(" + rank + " < " + k + " OR (" + rank + " = " + k + " AND s.id < " + id + "))");
+      ranks += std::string(ranks.empty() ? "" : " UNION ALL ") + "(" + select(rank, conds) + " ORDER BY s.id DESC" +
+               limit + ")";
+    }
+    inner = "SELECT id, sort_key FROM (" + ranks + ") r ORDER BY sort_key DESC, id DESC" + limit;
+  } else {
+    std::string key = q.sort->key;
+    if (q.after) {
+      std::string k = st.param(q.after->key);
+      std::string id = st.param(q.after->id);
+      where.push_back("(" + key + ", s.id) " + (q.sort->descending ? "<" : ">") + " (" + k + keyCast(q.sort->kind) +
+                      ", " + id + "::bigint)");
+    }
+    inner = select(key, where) + " ORDER BY " + key + dir + ", s.id" + dir + limit;
   }
-  // The page's ids and keys only: a search that ranks many matches then
-  // sorts narrow rows (at ten thousand matches this halves its time), and
-  // the time orders can be read from their index alone.
-  std::string inner = "SELECT s.id, " + key + " AS sort_key FROM skills s";
-  for (size_t i = 0; i < where.size(); i++) inner += (i ? " AND " : " WHERE ") + where[i];
-  inner += " ORDER BY " + key + dir + ", s.id" + dir + " LIMIT " + std::to_string(q.limit + 1);
   st.sql =
       "SELECT c.id, c.title, c.description, c.price_cents, u.email, u.name, c.created_at, c.size_bytes, "
       "encode(c.sha256, 'hex'), c.file_path, c.buyers, " + std::string(kAccessColumn) + ", k.sort_key FROM (" + inner +
