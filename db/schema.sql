@@ -107,8 +107,12 @@ BEGIN
     IF NOT 'skills_search_idx' = ANY (have_idx) THEN
         CREATE INDEX skills_search_idx ON skills USING gin (search);
     END IF;
+    -- Relevance plans each rank's page by how many skills the planner
+    -- thinks match; without statistics of the new index's words it would
+    -- guess, and could walk the whole table for a title word that is rare.
     IF NOT 'skills_title_words_idx' = ANY (have_idx) THEN
         CREATE INDEX skills_title_words_idx ON skills USING gin (ts_filter(search, '{a}'));
+        ANALYZE skills;
     END IF;
     IF NOT 'skills_created_id_idx' = ANY (have_idx) THEN
         CREATE INDEX skills_created_id_idx ON skills (created_at, id);

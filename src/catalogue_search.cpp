@@ -354,19 +354,22 @@ const char kFileTypeOf[] =
 const char kTitleWords[] = "ts_filter(s.search, '{a}')";
 
 // Relevance ranks a match by where its words are: a skill whose title alone
-// matches the whole search ranks kTitleRank, one that needs its description
-// kTextRank, and within a rank the latest added (the highest id) comes
-// first. Both ranks are positive, so a cursor at rank 0 has nothing after it.
-// Ranking by word counts instead (ts_rank) reads every match's words to
-// order them: a word in 1% of a million skills took 20-40 ms a page, a
-// typed prefix 45-70 ms. Each rank's page is a walk down the id order that
-// stops at the page's end, or, for a rarer search, its matches from the
-// index; so a page reads about a page's worth of matches either way.
+// matches the whole search ranks 1, one that needs its description 0.5, and
+// within a rank the latest added (the highest id) comes first. Both ranks
+// are positive, so a cursor at rank 0 has nothing after it. Ranking by word
+// counts instead (ts_rank) read every match's words to order them: a word
+// in 1% of a million skills took 20-40 ms a page, a typed prefix 45-70 ms.
 struct Rank {
   const char* value;  // a real, as it travels in a cursor
   bool titleAlone;
 };
 const Rank kRanks[] = {{"1", true}, {"0.5", false}};
+// How many of the newest skills a rank's page is looked for among before
+// the rest of the rank is searched in its index: a word in more than 1% of
+// skills has its page within them, and fewer than a page among them bounds
+// the rank's matches in the rest at about 1% of the catalogue (uniformly
+// spread), which the index gives in a few ms.
+constexpr int kWindow = 2500;
 
 struct Statement {
   std::string sql;
@@ -424,30 +427,57 @@ Statement pageStatement(const CatalogueQuery& q, const User& caller) {
   // cut, and the time orders can be read from their index alone.
   std::string inner;
   if (q.sort == &kRelevance) {
-    // Each rank's first page-and-one, newest first; the page is the best
-    // of both. A rank the cursor has passed folds to false when the
-    // statement is planned with its values, and is not searched.
+    // Each rank's page is looked for first among the kWindow newest skills
+    // the cursor leaves it, a walk down the id index that stops at the
+    // page's end. Only when they hold less than a page is the rest of the
+    // rank searched, below them, from the full-text indexes and sorted by id
+    // ("+ 0" keeps a walk out of that plan). The planner cannot be left to
+    // choose between the walk and the index: it guesses a typed prefix of
+    // many rare words ten times too rare (and would sort every match), and
+    // a word in no skill at all as common enough to walk for (and would
+    // read the whole table). The page is the best page-and-one of both
+    // ranks. A rank the cursor has passed folds to false when the statement
+    // is planned with its values, and is not searched.
     std::string k, id;
     if (q.after) {
       k = st.param(q.after->key) + "::real";
       id = st.param(q.after->id) + "::bigint";
     }
+    const std::string window = std::to_string(kWindow);
     std::string title = std::string(kTitleWords) + " @@ " + tsquery;
-    std::string ranks;
-    for (const Rank& r : kRanks) {
-      std::vector<std::string> conds = where;
-      if (r.titleAlone) {
-        conds.push_back(title);
-      } else {
-        conds.push_back("s.search @@ " + tsquery);
-        conds.push_back("NOT " + title);
-      }
+    std::string ctes, ranks;
+    for (size_t i = 0; i < std::size(kRanks); i++) {
+      const Rank& r = kRanks[i];
       std::string rank = std::string(r.value) + "::real";
-      if (q.after) conds.push_back("(" + rank + " < " + k + " OR (" + rank + " = " + k + " AND s.id < " + id + "))");
-      ranks += std::string(ranks.empty() ? "" : " UNION ALL ") + "(" + select(rank, conds) + " ORDER BY s.id DESC" +
-               limit + ")";
+      std::string page = "r" + std::to_string(i), edge = "e" + std::to_string(i);
+      std::vector<std::string> match = where;
+      // Within the window the words of search come first, the cheaper test
+      // (for title matches it is implied, and below the window it would
+      // have the whole index of search read for the title's few matches).
+      match.push_back("s.search @@ " + tsquery);
+      match.push_back(r.titleAlone ? title : "NOT " + title);
+      std::vector<std::string> below = match;
+      if (r.titleAlone) below.erase(below.end() - 2);
+      std::string left;  // the rows the cursor leaves this rank
+      if (q.after) left = "(" + rank + " < " + k + " OR (" + rank + " = " + k + " AND s.id < " + id + "))";
+      std::string newest = " FROM skills s" + (left.empty() ? "" : " WHERE " + left) + " ORDER BY s.id DESC LIMIT " +
+                           window;
+      std::string inWindow = "SELECT s.id FROM (SELECT *" + newest + ") s";
+      for (size_t j = 0; j < match.size(); j++) inWindow += (j ? " AND " : " WHERE ") + match[j];
+      // The window's last id, when the window is full and holds less than
+      // a page-and-one; no row (and no search below it) otherwise.
+      ctes += std::string(ctes.empty() ? "WITH " : ", ") + page + " AS MATERIALIZED (" + inWindow +
+              " ORDER BY s.id DESC" + limit + "), " + edge + " AS MATERIALIZED (SELECT lo FROM (SELECT min(w.id) AS lo, " +
+              "count(*) AS n FROM (SELECT s.id" + newest + ") w) x WHERE x.n = " + window + " AND (SELECT count(*) FROM " +
+              page + ") <= " + std::to_string(q.limit) + ")";
+      if (!left.empty()) below.push_back(left);
+      std::string rest = "SELECT s.id, " + rank + " AS sort_key FROM skills s WHERE EXISTS (SELECT FROM " + edge +
+                         ") AND s.id < (SELECT lo FROM " + edge + ")";
+      for (const std::string& c : below) rest += " AND " + c;
+      ranks += std::string(ranks.empty() ? "" : " UNION ALL ") + "SELECT id, " + rank + " AS sort_key FROM " + page +
+               " UNION ALL (" + rest + " ORDER BY s.id + 0 DESC" + limit + ")";
     }
-    inner = "SELECT id, sort_key FROM (" + ranks + ") r ORDER BY sort_key DESC, id DESC" + limit;
+    inner = ctes + " SELECT id, sort_key FROM (" + ranks + ") r ORDER BY sort_key DESC, id DESC" + limit;
   } else {
     std::string key = q.sort->key;
     if (q.after) {
