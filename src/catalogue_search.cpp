@@ -404,7 +404,7 @@ Statement pageStatement(const CatalogueQuery& q, const User& caller) {
       std::string typing = st.param(q.search->typing);
       tsquery = "(plainto_tsquery('simple', " + complete + ") && to_tsquery('simple', " + typing + "))";
     }
-    // Relevance searches each of its ranks in a statement of its own.
+    // Relevance searches each of its ranks with a test of its own.
     if (q.sort != &kRelevance) where.push_back("s.search @@ " + tsquery);
   }
   if (q.minPrice) where.push_back("s.price_cents >= " + st.param(std::to_string(*q.minPrice)));
@@ -418,11 +418,6 @@ Statement pageStatement(const CatalogueQuery& q, const User& caller) {
   if (q.fileType) where.push_back(std::string(kFileTypeOf) + " = " + st.param(*q.fileType));
   const char* dir = q.sort->descending ? " DESC" : "";
   const std::string limit = " LIMIT " + std::to_string(q.limit + 1);
-  auto select = [](const std::string& key, const std::vector<std::string>& conds) {
-    std::string out = "SELECT s.id, " + key + " AS sort_key FROM skills s";
-    for (size_t i = 0; i < conds.size(); i++) out += (i ? " AND " : " WHERE ") + conds[i];
-    return out;
-  };
   // The page's ids and keys only: the rows are read whole once the page is
   // cut, and the time orders can be read from their index alone.
   std::string inner;
@@ -450,14 +445,20 @@ Statement pageStatement(const CatalogueQuery& q, const User& caller) {
       const Rank& r = kRanks[i];
       std::string rank = std::string(r.value) + "::real";
       std::string page = "r" + std::to_string(i), edge = "e" + std::to_string(i);
-      std::vector<std::string> match = where;
-      // Within the window the words of search come first, the cheaper test
-      // (for title matches it is implied, and below the window it would
-      // have the whole index of search read for the title's few matches).
+      // Below the window a title match is looked for in the title's words
+      // alone (the words of search would have their whole index read for
+      // the title's few matches); within it the words of search come
+      // first, the cheaper test, which a title match implies.
+      std::vector<std::string> match = where, below = where;
       match.push_back("s.search @@ " + tsquery);
-      match.push_back(r.titleAlone ? title : "NOT " + title);
-      std::vector<std::string> below = match;
-      if (r.titleAlone) below.erase(below.end() - 2);
+      if (r.titleAlone) {
+        match.push_back(title);
+        below.push_back(title);
+      } else {
+        match.push_back("NOT " + title);
+        below.push_back("s.search @@ " + tsquery);
+        below.push_back("NOT " + title);
+      }
       std::string left;  // the rows the cursor leaves this rank
       if (q.after) left = "(" + rank + " < " + k + " OR (" + rank + " = " + k + " AND s.id < " + id + "))";
       std::string newest = " FROM skills s" + (left.empty() ? "" : " WHERE " + left) + " ORDER BY s.id DESC LIMIT " +
@@ -486,7 +487,9 @@ Statement pageStatement(const CatalogueQuery& q, const User& caller) {
       where.push_back("(" + key + ", s.id) " + (q.sort->descending ? "<" : ">") + " (" + k + keyCast(q.sort->kind) +
                       ", " + id + "::bigint)");
     }
-    inner = select(key, where) + " ORDER BY " + key + dir + ", s.id" + dir + limit;
+    inner = "SELECT s.id, " + key + " AS sort_key FROM skills s";
+    for (size_t i = 0; i < where.size(); i++) inner += (i ? " AND " : " WHERE ") + where[i];
+    inner += " ORDER BY " + key + dir + ", s.id" + dir + limit;
   }
   st.sql =
       "SELECT c.id, c.title, c.description, c.price_cents, u.email, u.name, c.created_at, c.size_bytes, "
