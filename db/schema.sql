@@ -70,7 +70,10 @@ $$;
 --   Indexes: one per keyset order (key, id), the same within a file type
 --     (the stored name's extension in lower case, "" for none:
 --     src/catalogue_search.cpp filters on this very expression), the
---     full-text index, the not-yet-hashed rows, and owners by e-mail.
+--     full-text index, the words of titles alone (search's weight A, for
+--     relevance, which puts a title match first: src/catalogue_search.cpp
+--     searches this very expression), the not-yet-hashed rows, and owners by
+--     e-mail.
 DO $$
 DECLARE
     have_col text[];
@@ -103,6 +106,13 @@ BEGIN
 
     IF NOT 'skills_search_idx' = ANY (have_idx) THEN
         CREATE INDEX skills_search_idx ON skills USING gin (search);
+    END IF;
+    -- Relevance plans each rank's page by how many skills the planner
+    -- thinks match; without statistics of the new index's words it would
+    -- guess, and could walk the whole table for a title word that is rare.
+    IF NOT 'skills_title_words_idx' = ANY (have_idx) THEN
+        CREATE INDEX skills_title_words_idx ON skills USING gin (ts_filter(search, '{a}'));
+        ANALYZE skills;
     END IF;
     IF NOT 'skills_created_id_idx' = ANY (have_idx) THEN
         CREATE INDEX skills_created_id_idx ON skills (created_at, id);

@@ -352,6 +352,29 @@ const char kFileTypeOf[] =
     "translate(coalesce(substring(s.file_path from '\\.([^./]*)$'), ''), "
     "'ABCDEFGHIJKLMNOPQRSTUVWXYZ', 'abcdefghijklmnopqrstuvwxyz')";
 
+// The words of a skill's title alone: those of search that carry the
+// title's weight, A, at the title's own positions. db/schema.sql indexes
+// this very expression, so it must stay exactly as written there.
+const char kTitleWords[] = "ts_filter(s.search, '{a}')";
+
+// Relevance ranks a match by where its words are: a skill whose title alone
+// matches the whole search ranks 1, one that needs its description 0.5, and
+// within a rank the latest added (the highest id) comes first. Both ranks
+// are positive, so a cursor at rank 0 has nothing after it. Ranking by word
+// counts instead (ts_rank) read every match's words to order them: a word
+// in 1% of a million skills took 20-40 ms a page, a typed prefix 45-70 ms.
+struct Rank {
+  const char* value;  // a real, as it travels in a cursor
+  bool titleAlone;
+};
+const Rank kRanks[] = {{"1", true}, {"0.5", false}};
+// How many of the newest skills a rank's page is looked for among before
+// the rest of the rank is searched in its index: a word in more than 1% of
+// skills has its page within them, and fewer than a page among them bounds
+// the rank's matches in the rest at about 1% of the catalogue (uniformly
+// spread), which the index gives in a few ms.
+constexpr int kWindow = 2500;
+
 struct Statement {
   std::string sql;
   std::vector<std::string> params;
@@ -370,8 +393,8 @@ struct Statement {
 // follows. As in /api/skills, a skill whose owner has no users row is not
 // listed; it is left out after the page is cut (such a page holds fewer
 // entries than the limit), because checking every match for its owner
-// before the cut would cost a search that ranks ten thousand matches about
-// twice its time.
+// before the cut would add a lookup in users to each match read (a search
+// that ranked ten thousand matches by word counts took twice its time).
 Statement pageStatement(const CatalogueQuery& q, const User& caller) {
   Statement st;
   st.param(caller.Sub);
@@ -385,9 +408,9 @@ Statement pageStatement(const CatalogueQuery& q, const User& caller) {
       std::string typing = st.param(q.search->typing);
       tsquery = "(plainto_tsquery('simple', " + complete + ") && to_tsquery('simple', " + typing + "))";
     }
-    where.push_back("s.search @@ " + tsquery);
+    // Relevance searches each of its ranks with a test of its own.
+    if (q.sort != &kRelevance) where.push_back("s.search @@ " + tsquery);
   }
-  std::string key = q.sort == &kRelevance ? "ts_rank(s.search, " + tsquery + ")" : std::string(q.sort->key);
   if (q.minPrice) where.push_back("s.price_cents >= " + st.param(std::to_string(*q.minPrice)));
   if (q.maxPrice) where.push_back("s.price_cents <= " + st.param(std::to_string(*q.maxPrice)));
   if (q.freeOnly) where.push_back("s.price_cents = 0");
@@ -398,18 +421,80 @@ Statement pageStatement(const CatalogueQuery& q, const User& caller) {
     where.push_back("EXISTS (SELECT 1 FROM purchases p WHERE p.buyer_sub = $1 AND p.skill_id = s.id)");
   if (q.fileType) where.push_back(std::string(kFileTypeOf) + " = " + st.param(*q.fileType));
   const char* dir = q.sort->descending ? " DESC" : "";
-  if (q.after) {
-    std::string k = st.param(q.after->key);
-    std::string id = st.param(q.after->id);
-    where.push_back("(" + key + ", s.id) " + (q.sort->descending ? "<" : ">") + " (" + k + keyCast(q.sort->kind) +
-                    ", " + id + "::bigint)");
+  const std::string limit = " LIMIT " + std::to_string(q.limit + 1);
+  // The page's ids and keys only: the rows are read whole once the page is
+  // cut, and the time orders can be read from their index alone.
+  std::string inner;
+  if (q.sort == &kRelevance) {
+    // Each rank's page is looked for first among the kWindow newest skills
+    // the cursor leaves it, a walk down the id index that stops at the
+    // page's end. Only when they hold less than a page is the rest of the
+    // rank searched, below them, from the full-text indexes and sorted by id
+    // ("+ 0" keeps a walk out of that plan). The planner cannot be left to
+    // choose between the walk and the index: it guesses a typed prefix of
+    // many rare words ten times too rare (and would sort every match), and
+    // a word in no skill at all as common enough to walk for (and would
+    // read the whole table). The page is the best page-and-one of both
+    // ranks. A rank the cursor has passed folds to false when the statement
+    // is planned with its values, and is not searched.
+    std::string k, id;
+    if (q.after) {
+      k = st.param(q.after->key) + "::real";
+      id = st.param(q.after->id) + "::bigint";
+    }
+    const std::string window = std::to_string(kWindow);
+    std::string title = std::string(kTitleWords) + " @@ " + tsquery;
+    std::string ctes, ranks;
+    for (size_t i = 0; i < std::size(kRanks); i++) {
+      const Rank& r = kRanks[i];
+      std::string rank = std::string(r.value) + "::real";
+      std::string page = "r" + std::to_string(i), edge = "e" + std::to_string(i);
+      // Below the window a title match is looked for in the title's words
+      // alone (the words of search would have their whole index read for
+      // the title's few matches); within it the words of search come
+      // first, the cheaper test, which a title match implies.
+      std::vector<std::string> match = where, below = where;
+      match.push_back("s.search @@ " + tsquery);
+      if (r.titleAlone) {
+        match.push_back(title);
+        below.push_back(title);
+      } else {
+        match.push_back("NOT " + title);
+        below.push_back("s.search @@ " + tsquery);
+        below.push_back("NOT " + title);
+      }
+      std::string left;  // the rows the cursor leaves this rank
+      if (q.after) left = "(" + rank + " < " + k + " OR (" + rank + " = " + k + " AND s.id < " + id + "))";
+      std::string newest = " FROM skills s" + (left.empty() ? "" : " WHERE " + left) + " ORDER BY s.id DESC LIMIT " +
+                           window;
+      std::string inWindow = "SELECT s.id FROM (SELECT *" + newest + ") s";
+      for (size_t j = 0; j < match.size(); j++) inWindow += (j ? " AND " : " WHERE ") + match[j];
+      // The window's last id, when the window is full and holds less than
+      // a page-and-one; no row (and no search below it) otherwise.
+      ctes += std::string(ctes.empty() ? "WITH " : ", ") + page + " AS MATERIALIZED (" + inWindow +
+              " ORDER BY s.id DESC" + limit + "), " + edge + " AS MATERIALIZED (SELECT lo FROM (SELECT min(w.id) AS lo, " +
+              "count(*) AS n FROM (SELECT s.id" + newest + ") w) x WHERE x.n = " + window + " AND (SELECT count(*) FROM " +
+              page + ") <= " + std::to_string(q.limit) + ")";
+      if (!left.empty()) below.push_back(left);
+      std::string rest = "SELECT s.id, " + rank + " AS sort_key FROM skills s WHERE EXISTS (SELECT FROM " + edge +
+                         ") AND s.id < (SELECT lo FROM " + edge + ")";
+      for (const std::string& c : below) rest += " AND " + c;
+      ranks += std::string(ranks.empty() ? "" : " UNION ALL ") + "SELECT id, " + rank + " AS sort_key FROM " + page +
+               " UNION ALL (" + rest + " ORDER BY s.id + 0 DESC" + limit + ")";
+    }
+    inner = ctes + " SELECT id, sort_key FROM (" + ranks + ") r ORDER BY sort_key DESC, id DESC" + limit;
+  } else {
+    std::string key = q.sort->key;
+    if (q.after) {
+      std::string k = st.param(q.after->key);
+      std::string id = st.param(q.after->id);
+      where.push_back("(" + key + ", s.id) " + (q.sort->descending ? "<" : ">") + " (" + k + keyCast(q.sort->kind) +
+                      ", " + id + "::bigint)");
+    }
+    inner = "SELECT s.id, " + key + " AS sort_key FROM skills s";
+    for (size_t i = 0; i < where.size(); i++) inner += (i ? " AND " : " WHERE ") + where[i];
+    inner += " ORDER BY " + key + dir + ", s.id" + dir + limit;
   }
-  // The page's ids and keys only: a search that ranks many matches then
-  // sorts narrow rows (at ten thousand matches this halves its time), and
-  // the time orders can be read from their index alone.
-  std::string inner = "SELECT s.id, " + key + " AS sort_key FROM skills s";
-  for (size_t i = 0; i < where.size(); i++) inner += (i ? " AND " : " WHERE ") + where[i];
-  inner += " ORDER BY " + key + dir + ", s.id" + dir + " LIMIT " + std::to_string(q.limit + 1);
   st.sql =
       "SELECT c.id, c.title, c.description, c.price_cents, u.email, u.name, c.created_at, c.size_bytes, "
       "encode(c.sha256, 'hex'), c.file_path, c.buyers, " + std::string(kAccessColumn) + ", k.sort_key FROM (" + inner +

@@ -303,6 +303,13 @@ class Parameters(CatalogueCase):
             ("sort=title", "title\n0\nM", [11, 13]),
             ("sort=title", "title\n0\n'; DROP TABLE skills; --", [15, 14, 12, 11, 13]),
             ("q=pars", "relevance\n99\n0", []),
+            # Relevance ranks title matches 1, the others 0.5; a cursor
+            # anywhere among or between them pages on from there.
+            ("q=pars", "relevance\n0\n2", [11, 15, 12]),
+            ("q=pars", "relevance\n99\n1", [11, 15, 12]),
+            ("q=pars", "relevance\n11\n1", [15, 12]),
+            ("q=pars", "relevance\n0\n0.7", [15, 12]),
+            ("q=pars", "relevance\n15\n0.5", [12]),
         ]
         for query, plain, want in cases:
             with self.subTest(plain=plain):
@@ -514,6 +521,48 @@ class Paging(CatalogueCase):
         seen = self.walk({"q": "lantern"}, limit=5)
         self.assertEqual(sorted(e["id"] for e in seen), list(range(100, 112)))
         self.assertEqual([e["id"] for e in seen], self.ids({"q": "lantern", "limit": "100"}))
+
+
+class Relevance(CatalogueCase):
+    """Title matches come first, then skills that match only with their
+    description; newest (highest id) first within each."""
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.svc.sql("TRUNCATE skills, purchases")
+        add_user(cls.svc, "seller", "seller@example.com", "Seller")
+        for id, title, description in [
+            (100, "Lantern", "Old light"),
+            (101, "Lamp", "A lantern for camping"),
+            (102, "Lantern maker", "Builds a lantern and a lantern stand"),
+            (103, "Candles", "Lanterns and candles"),
+            (104, "Lanterns", "Paper"),
+            (105, "Maker kit", "For a lantern"),
+            (106, "Lantern", "Kit of a maker"),
+        ]:
+            add_skill(cls.svc, id, "seller", title, description)
+
+    CASES = [
+        ("lantern", [106, 104, 102, 100, 105, 103, 101]),  # the last word also a prefix: Lanterns
+        ("lanterns", [104, 103]),
+        ("lantern maker", [102, 106, 105]),  # both words in the title alone: first
+        ("maker lantern", [102, 106, 105]),
+        ("kit", [105, 106]),
+        ("candles", [103]),
+        ("lantern&sort=newest", [106, 105, 104, 103, 102, 101, 100]),  # one time for all: by id alone
+    ]
+
+    def test_order(self):
+        for q, want in self.CASES:
+            with self.subTest(q=q):
+                self.assertEqual(self.ids("q=" + q.replace(" ", "%20")), want)
+
+    def test_pages_join_up_across_the_ranks(self):
+        for q, want in self.CASES[:3]:
+            for limit in (1, 2, 3, 4):
+                with self.subTest(q=q, limit=limit):
+                    self.assertEqual([e["id"] for e in self.walk({"q": q}, limit=limit)], want)
 
 
 class AccessBySubject(CatalogueCase):
@@ -802,7 +851,7 @@ INSERT INTO users (sub, email, name)
 SELECT 'owner-' || g, 'owner' || g || '@example.com', 'Owner ' || g FROM generate_series(1, 300) g;
 INSERT INTO skills (owner_sub, title, description, price_cents, file_path, created_at, buyers)
 SELECT 'owner-' || (1 + g % 300),
-       'Skill ' || md5(g::text),
+       'Skill ' || md5(g::text) || ' topic' || (g % 300),
        'word' || (g % 997) || ' term' || (g % 89) || ' ' || md5((g * 7)::text) || ' rare' || (g % 5000),
        (g * 37) % 10000,
        g || CASE WHEN g % 100 = 0 THEN '_notes.TXT' WHEN g % 7 = 0 THEN '_plain' ELSE '_skill.md' END,
@@ -868,6 +917,8 @@ class QueryPlans(unittest.TestCase):
             name = cls.svc.dbname
             cls.svc.sql(f"ALTER DATABASE {name} SET session_preload_libraries = 'auto_explain'; "
                         f"ALTER DATABASE {name} SET auto_explain.log_min_duration = 0; "
+                        f"ALTER DATABASE {name} SET auto_explain.log_analyze = on; "
+                        f"ALTER DATABASE {name} SET auto_explain.log_timing = off; "
                         f"ALTER DATABASE {name} SET auto_explain.log_format = 'json'")
             cls.svc.stop()
             cls.svc.start()  # fresh sessions take the settings
@@ -936,15 +987,57 @@ class QueryPlans(unittest.TestCase):
                     with self.subTest(query=full, plan=which):
                         self.check_plan(plan, indexes, ordered)
 
+    # Relevance pages: each rank's page is looked for among the 2,500
+    # newest skills (a walk down the ids that stops at the page's end), and
+    # only when they hold less than a page, in the rest of the rank from an
+    # index. So no walk reads more than those 2,500 rows, however rare the
+    # words, and a search whose page ends among them sorts no more than the
+    # two ranks' pages (24 + 1 rows each), however many skills match.
+    # Query, the indexes one of which must give the rows, whether the page
+    # ends among the newest.
+    WINDOW = 2500
+    RANKED = [
+        ("q=term3", ("skills_pkey",), True),                  # term3, term30-38: 1 skill in 9
+        ("q=rare4", ("skills_pkey",), True),                  # a prefix of 1,111 rare words, 2 skills in 9
+        ("q=term3&min_price=5000", ("skills_pkey",), True),
+        ("q=word17%20term", ("skills_search_idx",), False),   # 1 skill in 997
+        ("q=c4c", ("skills_title_words_idx",), False),        # the start of a few titles' md5
+        ("q=zqxjv", ("skills_search_idx",), False),           # in no skill at all
+    ]
+
+    def test_relevance_plans(self):
+        if not self.RANKED:
+            self.skipTest("no relevance cases")
+        for query, indexes, dense in self.RANKED:
+            plan, page, _ = self.plan_of(query)
+            shown = json.dumps(plan, indent=1)
+            with self.subTest(query=query):
+                self.assertEqual(bool(page["skills"]), query != "q=zqxjv")
+                self.check_plan(plan, indexes, False)
+                for n, inside in self.nodes(plan):
+                    if n["Node Type"] in ("Index Scan", "Index Only Scan") and n["Index Name"] == "skills_pkey":
+                        read = n["Actual Rows"] * n["Actual Loops"] + n.get("Rows Removed by Filter", 0)
+                        self.assertLessEqual(read, self.WINDOW, shown)
+                    if dense and inside and n["Node Type"] == "Sort":
+                        took = sum(c["Actual Rows"] * c["Actual Loops"] for c in n["Plans"])
+                        self.assertLessEqual(took, 2 * 25, shown)
+        # A page after the title matches searches the other rank alone.
+        plan, page, _ = self.plan_of("q=term3" + self.cursor_for("q=term3"))
+        self.assertTrue(page["skills"])
+        self.assertNotIn("skills_title_words_idx", self.indexes_used(plan), json.dumps(plan, indent=1))
+
+    def indexes_used(self, plan):
+        nodes = [n for n, _ in self.nodes(plan)]
+        return {n.get("Index Name") for n in nodes if n.get("Relation Name") == "skills"} | \
+            {n.get("Index Name") for n in nodes if n["Node Type"] == "Bitmap Index Scan"}
+
     def check_plan(self, plan, indexes, ordered):
         shown = json.dumps(plan, indent=1)
         nodes = list(self.nodes(plan))
         scans = [n for n, _ in nodes if n.get("Relation Name") == "skills"]
         self.assertNotIn("Seq Scan", [n["Node Type"] for n in scans], shown)
         if indexes:
-            used = {n.get("Index Name") for n in scans} | {n.get("Index Name") for n, _ in nodes
-                                                          if n["Node Type"] == "Bitmap Index Scan"}
-            self.assertTrue(used & set(indexes), shown)
+            self.assertTrue(self.indexes_used(plan) & set(indexes), shown)
         if ordered:
             sorts = [n for n, inside in nodes if inside and n["Node Type"] == "Sort"]
             self.assertEqual(sorts, [], shown)
@@ -964,6 +1057,7 @@ class QueryPlansWithTies(QueryPlans):
         ("sort=newest", ("skills_created_id_idx",), True),
         ("sort=oldest", ("skills_created_id_idx",), True),
     ]
+    RANKED = []  # the same texts as QueryPlans
 
     def test_plans(self):
         super().test_plans()

@@ -353,7 +353,7 @@ class SchemaLocks(unittest.TestCase):
                    " WHERE schemaname = 'public'")
         want = [["purchases_buyer_time_idx,purchases_pkey,skills_buyers_id_idx,skills_created_at_idx,"
                  "skills_created_id_idx,skills_owner_sub_idx,skills_pkey,skills_price_id_idx,skills_search_idx,"
-                 "skills_title_id_idx,skills_type_buyers_id_idx,skills_type_created_id_idx,"
+                 "skills_title_id_idx,skills_title_words_idx,skills_type_buyers_id_idx,skills_type_created_id_idx,"
                  "skills_type_price_id_idx,skills_type_title_id_idx,skills_unhashed_idx,users_email_idx,users_pkey"]]
         svc = self.service()
         self.assertEqual(svc.sql(indexes), want)
