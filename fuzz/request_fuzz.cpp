@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "app.h"
+#include "respond.h"
 #include "fileserver.h"
 #include "http/form.h"
 #include "http/multipart.h"
@@ -44,7 +45,7 @@ Task<void> echoForm(ResponseWriter& w, Request& r) {
     http::url::Values v = co_await http::readUrlencodedBody(r);
     for (const auto& [k, val] : v.items()) out += k + "=" + val + "\n";
   }
-  co_await writeEncodedJSON(w, 200, "\"" + std::to_string(out.size()) + "\"");
+  co_await writeJSON(w, 200, "\"" + std::to_string(out.size()) + "\"");
 }
 
 void startServer() {
