@@ -106,7 +106,8 @@ catalogue_rate_row() {
   local name=$1 path=$2 a b
   catalogue_statement "$name" "$path" || return 1
   cat_service_side() { wrk_load "$1" "${IDENT[@]}" "$CAT_SVC$path"; }
-  cat_pgbench_side() { DB_URL=$CAT_DB_URL pgbench_tps "$1" "$W/cat-$name.sql" "${CAT_VARS[@]}"; }
+  # pgbench's sessions plan as the service's do: without JIT compilation.
+  cat_pgbench_side() { PGOPTIONS="-c jit=off" DB_URL=$CAT_DB_URL pgbench_tps "$1" "$W/cat-$name.sql" "${CAT_VARS[@]}"; }
   read -r a b <<<"$(alternate "$W/cat-$name" cat_service_side cat_pgbench_side)" && [[ -n $b ]] || return 1
   echo "$a $b $(ratio "$a" "$b")"
 }

@@ -195,7 +195,14 @@ int main() {
   // the statements a loop has in flight, also on the loops that get more
   // than their share of the clients; beyond them a statement waits briefly
   // for one to come back rather than opening a server process of its own.
-  static pg::Pool db(cfg.DatabaseURL, 8);
+  //
+  // The sessions plan without JIT compilation: the service's statements are
+  // short, and a search for a very common word was costed high enough for
+  // the server to compile it, which alone took about 45 of its 95 ms at a
+  // million skills (17 ms without). Servers before JIT existed are left as
+  // they are.
+  static pg::Pool db(cfg.DatabaseURL, 8,
+                     "SELECT set_config('jit', 'off', false) WHERE current_setting('jit', true) IS NOT NULL");
   orFatal(db.ping(), "ping database");
   orFatal(runMigrations(db), "run migrations");
 

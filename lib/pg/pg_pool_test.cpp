@@ -106,6 +106,21 @@ Task<int> heldShare(pg::Pool& pool) {
   co_return 0;
 }
 
+Task<std::string> settingOf(pg::Pool& pool, std::string name) {
+  pg::Result r = co_await pool.exec("SELECT current_setting($1)", {name});
+  co_return r.ok() ? std::string(r.text(0, 0)) : "error: " + r.error();
+}
+
+// Every connection of the pool runs the session set-up before its first
+// statement; one that fails is a failed connection.
+TEST_F(PgTest, SessionSetupRunsOnEveryNewConnection) {
+  pg::Pool pool(url_, 1, "SET application_name = 'set-up-ran'");
+  EXPECT_EQ(run(settingOf(pool, "application_name")), "set-up-ran");
+  pg::Pool refused(url_, 1, "SET no_such_setting_here = 1");
+  std::string got = run(settingOf(refused, "application_name"));
+  EXPECT_NE(got.find("no_such_setting_here"), std::string::npos) << got;
+}
+
 TEST_F(PgTest, CallsBeyondTheLoopsShareWaitInLine) {
   pg::Pool pool(url_, 2);
   std::set<int> pids;

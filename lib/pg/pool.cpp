@@ -92,8 +92,8 @@ ParamArrays paramArrays(const std::vector<std::string>& keys, const std::vector<
 // the service chooses come before it, so the string can override them:
 // TLS required unless the string or PGSSLMODE says otherwise, and UTF-8
 // text unless the string or PGCLIENTENCODING names an encoding.
-Pool::Pool(std::string conninfo, int perLoop)
-    : conninfo_(std::move(conninfo)), maxIdle_(perLoop < 0 ? 0 : perLoop),
+Pool::Pool(std::string conninfo, int perLoop, std::string sessionSetup)
+    : conninfo_(std::move(conninfo)), maxIdle_(perLoop < 0 ? 0 : perLoop), sessionSetup_(std::move(sessionSetup)),
       id_(nextPoolId.fetch_add(1)) {
   char* err = nullptr;
   PQconninfoOption* opts = PQconninfoParse(conninfo_.c_str(), &err);
@@ -223,6 +223,10 @@ Task<Acquired> Pool::open(asio::any_io_executor ex, detail::LoopPool& home, std:
   const char* style = PQparameterStatus(raw, "DateStyle");
   if (!style || std::string_view(style).substr(0, 3) != "ISO") {
     Result r = co_await conn->exec("SET DateStyle TO ISO", st);
+    if (!r.ok()) co_return Acquired{nullptr, r.error()};
+  }
+  if (!sessionSetup_.empty()) {
+    Result r = co_await conn->exec(sessionSetup_, st);
     if (!r.ok()) co_return Acquired{nullptr, r.error()};
   }
   co_return Acquired{ConnPtr(conn.release()), {}};

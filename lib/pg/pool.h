@@ -66,7 +66,10 @@ class Pool {
   // and once as many are open, a statement call first waits (briefly) for
   // one of them to come back before it opens another; connections opened
   // beyond the share are closed when they come back.
-  explicit Pool(std::string conninfo, int perLoop = 2);
+  //
+  // `sessionSetup`, when given, is run on every new connection of the
+  // pool before its first statement (session settings, say).
+  explicit Pool(std::string conninfo, int perLoop = 2, std::string sessionSetup = {});
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -119,6 +122,7 @@ class Pool {
   std::vector<std::string> keys_;
   std::vector<std::string> values_;
   int maxIdle_;
+  std::string sessionSetup_;
   uint64_t id_;
   mutable std::mutex mu_;  // guards loops_ (registration and stats only)
   std::vector<std::unique_ptr<detail::LoopPool>> loops_;
