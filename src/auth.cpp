@@ -8,16 +8,6 @@
 
 namespace {
 
-// The peer host of "host:port" / "[v6]:port".
-std::string_view peerHost(std::string_view addr) {
-  if (!addr.empty() && addr.front() == '[') {
-    size_t end = addr.find(']');
-    return end == std::string_view::npos ? addr : addr.substr(1, end - 1);
-  }
-  size_t colon = addr.rfind(':');
-  return colon == std::string_view::npos ? addr : addr.substr(0, colon);
-}
-
 // Records the caller. A caller whose row already holds this e-mail and name
 // costs no write at all (no row lock, no transaction id), so read-only
 // requests stay read-only; otherwise insert, or update what changed.
@@ -45,7 +35,7 @@ Auth NewAuth(const Config& cfg) {
 std::optional<User> Auth::userFromRequest(const Request& r) const {
   if (devMode) return devUser();
   // Identity headers count only when they come from the proxy itself.
-  if (!isTrustedPeer(trustedProxies, peerHost(r.remoteAddr))) return std::nullopt;
+  if (!isTrustedPeer(trustedProxies, r.remoteHost())) return std::nullopt;
   std::string sub(text::trimSpace(r.headers.get("X-Authentik-Uid")));
   if (sub.empty()) sub = std::string(text::trimSpace(r.headers.get("X-Forwarded-User")));
   std::string email(text::trimSpace(r.headers.get("X-Authentik-Email")));

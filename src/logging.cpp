@@ -25,22 +25,13 @@ namespace {
 using namespace std::string_view_literals;
 
 // The client address for the log from the two proxy headers' first values
-// and the peer: X-Forwarded-For's first element, else X-Real-Ip, else the
-// peer's host.
+// and the peer's host: X-Forwarded-For's first element, else X-Real-Ip, else
+// the peer.
 std::string_view clientIPFrom(std::string_view forwardedFor, std::string_view realIp, std::string_view peer) {
   std::string_view xff = text::trimSpace(forwardedFor);
   if (!xff.empty()) return text::trimSpace(xff.substr(0, xff.find(',')));
   std::string_view real = text::trimSpace(realIp);
   if (!real.empty()) return real;
-  // host:port, with an IPv6 host in brackets.
-  if (!peer.empty() && peer.front() == '[') {
-    size_t end = peer.find(']');
-    if (end != std::string_view::npos && end + 1 < peer.size() && peer[end + 1] == ':' && end > 1)
-      return peer.substr(1, end - 1);
-    return peer;
-  }
-  size_t colon = peer.rfind(':');
-  if (colon != std::string_view::npos && colon > 0 && peer.find(':') == colon) return peer.substr(0, colon);
   return peer;
 }
 
@@ -184,7 +175,7 @@ bool hasControl(const char* p, size_t n) {
 // with escapes.
 void writeRequestLine(const Request& r, int64_t status, int64_t bytes, int64_t elapsedNanos) {
   LineHeaders h = lineHeaders(r.headers);
-  std::string_view ip = clientIPFrom(h.forwardedFor, h.realIp, r.remoteAddr);
+  std::string_view ip = clientIPFrom(h.forwardedFor, h.realIp, r.remoteHost());
   std::string escaped;
   std::string_view ua = h.userAgent;
   bool asIs = quotesAsIs(ua);

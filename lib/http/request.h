@@ -122,6 +122,9 @@ struct Request {
 
   // The escaped path: rawPath when set, else path escaped canonically.
   std::string escapedPath() const;
+  // The host part of remoteAddr, an IPv6 address without its brackets
+  // ("192.0.2.7", "2001:db8::7").
+  std::string_view remoteHost() const;
 };
 
 }  // namespace http

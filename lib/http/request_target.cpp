@@ -72,4 +72,14 @@ std::string Request::escapedPath() const {
   return url::escapePath(path);
 }
 
+std::string_view Request::remoteHost() const {
+  std::string_view addr = remoteAddr;
+  if (!addr.empty() && addr.front() == '[') {
+    size_t end = addr.find(']');
+    return end == std::string_view::npos ? addr : addr.substr(1, end - 1);
+  }
+  size_t colon = addr.rfind(':');
+  return colon == std::string_view::npos ? addr : addr.substr(0, colon);
+}
+
 }  // namespace http

@@ -103,5 +103,28 @@ TEST(RequestTarget, EscapedPath) {
   }
 }
 
+// The peer's host decides whether identity headers are believed (a trusted
+// proxy's address) and is the log's client address: a port left on it, or
+// the brackets of an IPv6 address, would match no configured range.
+TEST(RequestTarget, RemoteHost) {
+  struct Case {
+    const char* remoteAddr;
+    const char* host;
+  } cases[] = {
+      {"127.0.0.1:54321", "127.0.0.1"},
+      {"[::1]:8080", "::1"},
+      {"[2001:db8::7]:1", "2001:db8::7"},
+      {"[::ffff:192.0.2.7]:443", "::ffff:192.0.2.7"},
+      {"192.0.2.7", "192.0.2.7"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.remoteAddr);
+    Request r;
+    r.remoteAddr = c.remoteAddr;
+    EXPECT_EQ(r.remoteHost(), c.host);
+  }
+}
+
 }  // namespace
 }  // namespace http
