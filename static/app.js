@@ -203,6 +203,86 @@
     return `${(size / (1024 * 1024)).toFixed(1)} MB`;
   }
 
+  /** The unit a byte count is shown in: B, KB, MB or GB (of 1024). */
+  function byteUnit(size) {
+    for (const [name, bytes] of [['GB', 1024 ** 3], ['MB', 1024 ** 2], ['KB', 1024]]) {
+      if (size >= bytes) return { name, bytes };
+    }
+    return { name: 'B', bytes: 1 };
+  }
+
+  const inUnit = (size, unit) => (unit.bytes === 1 ? `${Math.round(size)} B` : `${(size / unit.bytes).toFixed(1)} ${unit.name}`);
+
+  /** "about 11 s left", "about 4 min left", "about 2 h 5 min left". */
+  function timeLeft(seconds) {
+    const s = Math.max(1, Math.round(seconds));
+    if (s < 60) return `about ${s} s left`;
+    const minutes = Math.round(s / 60);
+    if (minutes < 60) return `about ${minutes} min left`;
+    return `about ${Math.floor(minutes / 60)} h ${minutes % 60} min left`;
+  }
+
+  /**
+   * Follows an upload through its progress events and tells how far it is:
+   * "12.4 MB of 80.0 MB · 6.1 MB/s · about 11 s left". The speed is an
+   * average whose weights halve every two seconds, so the speed and the
+   * time left move smoothly instead of with every event, and still follow a
+   * connection that gets slower or faster. It is measured from the first
+   * event on: what the first one reports went into the system's buffers at
+   * once, not over the network.
+   */
+  class UploadMeter {
+    static HALF_LIFE_MS = 2000;
+    static MIN_SAMPLE_MS = 100; // events closer than this add to the next sample
+    static SETTLE_MS = 1000; // no speed is told before this much was seen
+
+    constructor(total) {
+      this.total = total;
+      this.sent = 0;
+      this.first = null; // when the first event came
+      this.mark = null; // {at, sent} where the current sample starts
+      this.rate = 0; // bytes per millisecond, weighted
+      this.weight = 0; // the weights' sum, which corrects the start of the average
+    }
+
+    /** Takes an event's bytes sent and the request's size (the file and the form's other fields). */
+    add(sent, total = this.total, at = performance.now()) {
+      if (total > 0) this.total = total;
+      this.sent = Math.max(this.sent, Math.min(sent, this.total));
+      if (!this.mark) {
+        this.first = at;
+        this.mark = { at, sent: this.sent };
+        return;
+      }
+      const elapsed = at - this.mark.at;
+      if (elapsed < UploadMeter.MIN_SAMPLE_MS) return;
+      const keep = 0.5 ** (elapsed / UploadMeter.HALF_LIFE_MS);
+      this.rate = this.rate * keep + ((this.sent - this.mark.sent) / elapsed) * (1 - keep);
+      this.weight = this.weight * keep + (1 - keep);
+      this.mark = { at, sent: this.sent };
+    }
+
+    /** Bytes per second, or null while too little has been seen. */
+    speed(at = performance.now()) {
+      if (!this.first || at - this.first < UploadMeter.SETTLE_MS || this.weight === 0) return null;
+      return (this.rate / this.weight) * 1000;
+    }
+
+    describe(at = performance.now()) {
+      const unit = byteUnit(this.total);
+      const parts = [`${inUnit(this.sent, unit)} of ${inUnit(this.total, unit)}`];
+      const speed = this.speed(at);
+      if (speed == null) {
+        parts.push('working out the time left');
+      } else if (speed > 0) {
+        parts.push(`${inUnit(speed, byteUnit(speed))}/s`, timeLeft((this.total - this.sent) / speed));
+      } else {
+        parts.push('stalled');
+      }
+      return parts.join(' · ');
+    }
+  }
+
   /** The download route of a skill. */
   const downloadPath = (id) => `/uploads/${encodeURIComponent(id)}`;
 
@@ -297,9 +377,30 @@
     const progress = byId('upload-progress');
     const progressBar = byId('upload-progress-bar');
     const progressValue = byId('upload-progress-value');
+    const progressDetail = byId('upload-progress-detail');
+    const cancelButton = byId('upload-cancel');
     const errorBox = byId('publish-error');
+    const noticeBox = byId('publish-notice');
     const statusBox = byId('publish-status');
     let chosenFile = null;
+    let upload = null; // the AbortController of the upload on its way
+
+    // What focus moves to is scrolled to below the sticky header (the
+    // form's scroll-margin-top), whose height changes as it wraps.
+    const header = document.querySelector('.site-header');
+    if (header && 'ResizeObserver' in window) {
+      new ResizeObserver(() => {
+        document.documentElement.style.setProperty('--header-height', `${header.offsetHeight}px`);
+      }).observe(header);
+    }
+
+    /** Moves focus to a field or a message and brings it, with its label, into view. */
+    function focusOn(node) {
+      node.focus({ preventScroll: true });
+      (node.closest('.field') || node).scrollIntoView({ block: 'nearest' });
+    }
+
+    const focusField = (name) => focusOn(name === 'file' ? fields.file : fields[name]);
 
     // The live character count beside the title and the description; the
     // limits are the fields' maxlength, which the server enforces as well.
@@ -362,7 +463,7 @@
       for (const [name, message] of Object.entries(problems)) setFieldError(name, message);
       const firstBad = Object.keys(problems).find((name) => problems[name]);
       if (firstBad) {
-        (firstBad === 'file' ? fields.file : fields[firstBad]).focus();
+        focusField(firstBad);
         return null;
       }
       const data = new FormData();
@@ -415,32 +516,91 @@
     window.addEventListener('dragover', (event) => { if (hasFiles(event)) event.preventDefault(); });
     window.addEventListener('drop', (event) => { if (hasFiles(event)) event.preventDefault(); });
 
+    // Leaving the page while a file is on its way would end the upload.
+    const warnBeforeLeaving = (event) => {
+      event.preventDefault();
+      event.returnValue = '';
+    };
+
+    cancelButton.addEventListener('click', () => {
+      if (upload) upload.abort();
+    });
+
+    function showMessage(box, ...content) {
+      box.replaceChildren(...content);
+      box.hidden = false;
+      focusOn(box);
+    }
+
     form.addEventListener('submit', async (event) => {
       event.preventDefault();
+      if (upload) return;
       errorBox.hidden = true;
+      noticeBox.hidden = true;
       statusBox.hidden = true;
       const data = collect();
       if (!data) return;
       const title = data.get('title');
+      const meter = new UploadMeter(chosenFile.size);
+      let shownAt = -Infinity;
+      const onProgress = (sent, total) => {
+        meter.add(sent, total);
+        setProgress(meter.sent / meter.total);
+        // The words change twice a second at most, the bar with every event.
+        const now = performance.now();
+        if (now - shownAt >= 500) {
+          shownAt = now;
+          progressDetail.textContent = meter.describe(now);
+        }
+      };
+      const onSent = () => {
+        setProgress(1);
+        progressDetail.textContent = `${inUnit(meter.total, byteUnit(meter.total))} sent · waiting for the server to store it`;
+        // Past this point the server may already have published it.
+        cancelButton.disabled = true;
+      };
+      // A keyboard user who pressed Publish goes on at Cancel, not at the page's start.
+      const fromButton = document.activeElement === button;
       button.disabled = true;
       button.textContent = 'Publishing…';
       setProgress(0);
+      progressDetail.textContent = meter.describe();
+      cancelButton.disabled = false;
       progress.hidden = false;
+      if (fromButton) cancelButton.focus();
+      upload = new AbortController();
+      window.addEventListener('beforeunload', warnBeforeLeaving);
       try {
-        const created = await uploadSkill(data, setProgress);
+        const created = await uploadSkill(data, { signal: upload.signal, onProgress, onSent });
         setProgress(1);
         form.reset();
         chooseFile(null);
-        statusBox.textContent = `Published “${title}”. It is now listed in the catalogue.`;
-        statusBox.hidden = false;
         updateCounts();
+        showMessage(statusBox, `Published “${title}”. It is now listed in the catalogue.`);
         loadOwnSkills(created.id);
       } catch (error) {
-        errorBox.replaceChildren(
-          el('strong', { text: 'Not published.' }), ' ',
-          el('span', { class: 'server-message', text: describeError(error) }));
-        errorBox.hidden = false;
+        if (error instanceof UploadCancelled) {
+          showMessage(noticeBox,
+            el('strong', { text: 'Upload cancelled.' }), ' ',
+            'Nothing was published; the form still holds what you entered.');
+        } else {
+          const message = describeError(error);
+          errorBox.replaceChildren(
+            el('strong', { text: 'Not published.' }), ' ',
+            el('span', { class: 'server-message', text: message }));
+          errorBox.hidden = false;
+          // A refusal about one field sends focus there; any other to the message.
+          const field = fieldOfRefusal(error);
+          if (field) {
+            setFieldError(field, message);
+            focusField(field);
+          } else {
+            focusOn(errorBox);
+          }
+        }
       } finally {
+        upload = null;
+        window.removeEventListener('beforeunload', warnBeforeLeaving);
         button.disabled = false;
         button.textContent = 'Publish skill';
         progress.hidden = true;
@@ -450,15 +610,46 @@
     loadOwnSkills();
   }
 
-  /** Sends the publish form with XMLHttpRequest, which reports upload progress. */
-  function uploadSkill(data, onProgress) {
+  /** The publish form's field that a refusal of the upload is about, if any. */
+  const REFUSED_FIELD = new Map([
+    ['title too long (at most 200 characters)', 'title'],
+    ['invalid text in title', 'title'],
+    ['description too long (at most 10000 characters)', 'description'],
+    ['invalid text in description', 'description'],
+    ['invalid price_cents', 'price'],
+    ['invalid filename', 'file'],
+    ['invalid text in file name', 'file'],
+    ['skill_file is required', 'file'],
+  ]);
+
+  function fieldOfRefusal(error) {
+    if (!(error instanceof ApiError)) return null;
+    if (error.status === 413) return 'file';
+    return REFUSED_FIELD.get(error.server) || null;
+  }
+
+  /** An upload that the user stopped. */
+  class UploadCancelled extends Error {
+    constructor() {
+      super('The upload was cancelled.');
+      this.name = 'UploadCancelled';
+    }
+  }
+
+  /**
+   * Sends the publish form with XMLHttpRequest, which reports upload progress:
+   * onProgress(bytes sent) while the body goes out, onSent() once all of it
+   * has. Aborting `signal` stops the upload (an UploadCancelled rejection).
+   */
+  function uploadSkill(data, { signal, onProgress = () => {}, onSent = () => {} } = {}) {
     return new Promise((resolve, reject) => {
       const request = new XMLHttpRequest();
       request.open('POST', '/api/upload');
       request.setRequestHeader('Accept', 'application/json');
       request.upload.addEventListener('progress', (event) => {
-        if (event.lengthComputable && event.total > 0) onProgress(event.loaded / event.total);
+        if (event.lengthComputable && event.total > 0) onProgress(event.loaded, event.total);
       });
+      request.upload.addEventListener('load', () => onSent());
       request.addEventListener('load', () => {
         // XMLHttpRequest follows redirects; the answer's URL tells.
         const redirected = Boolean(request.responseURL) && request.responseURL !== new URL('/api/upload', window.location.href).href;
@@ -483,7 +674,8 @@
         }));
       });
       request.addEventListener('error', () => failureWithoutAnswer().then(reject));
-      request.addEventListener('abort', () => reject(new ApiError(0, 'The upload was cancelled.')));
+      request.addEventListener('abort', () => reject(new UploadCancelled()));
+      if (signal) signal.addEventListener('abort', () => request.abort(), { once: true });
       request.send(data);
     });
   }

@@ -576,6 +576,161 @@ async function runTests(service, browser) {
     expectClean(alice);
   });
 
+  await test('a slow upload tells bytes, speed and time left; leaving asks first; Cancel stops it and publishes nothing', async () => {
+    const { page } = alice;
+    await visit(alice, '/dashboard');
+    const cdp = await alice.context.newCDPSession(page);
+    await cdp.send('Network.enable');
+    await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: 256 * 1024 });
+    const dialogs = [];
+    const onDialog = (dialog) => {
+      dialogs.push(dialog.type());
+      dialog.dismiss().catch(() => {});
+    };
+    page.on('dialog', onDialog);
+    const values = { title: 'Cancelled halfway', description: 'This upload is stopped before it ends.', price: '3.25' };
+    const detailText = () => page.evaluate(() => window.__details.at(-1));
+    try {
+      await fillPublishForm(page, { ...values, file: { name: 'halfway.md', mimeType: 'text/markdown', buffer: Buffer.alloc(4 * 1024 * 1024, 'x') } });
+      await page.evaluate(() => {
+        const detail = document.getElementById('upload-progress-detail');
+        window.__details = [];
+        new MutationObserver(() => window.__details.push(detail.textContent)).observe(detail, { childList: true, characterData: true, subtree: true });
+      });
+      await page.click('#publish-button');
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'upload-cancel', 'a keyboard user goes on at Cancel');
+      await page.waitForFunction(() => window.__details.filter((text) => text.includes('/s')).length >= 5, null, { timeout: 20000 });
+      assert.match(await detailText(), /^\d+\.\d MB of 4\.0 MB · \d+\.\d KB\/s · about \d+ s left$/);
+
+      // Leaving while the file is on its way asks first; staying keeps the upload going.
+      await page.getByRole('link', { name: 'Browse' }).click({ noWaitAfter: true });
+      for (let i = 0; i < 50 && dialogs.length === 0; i += 1) await page.waitForTimeout(100);
+      assert.deepEqual(dialogs, ['beforeunload'], 'the page asks before it is left during an upload');
+      assert.equal(new URL(page.url()).pathname, '/dashboard');
+      const sent = await page.evaluate(() => document.getElementById('upload-progress-bar').value);
+      await page.waitForFunction((before) => document.getElementById('upload-progress-bar').value > before, sent);
+
+      await page.click('#upload-cancel');
+      const notice = page.locator('#publish-notice');
+      await notice.waitFor({ state: 'visible' });
+      assert.match(await notice.innerText(), /^Upload cancelled\. Nothing was published/);
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'publish-notice', 'focus goes to what happened');
+      assert.equal(await page.isHidden('#upload-progress'), true);
+      assert.equal(await page.isHidden('#publish-error'), true, 'a cancel is not told as a failure');
+      assert.deepEqual(await page.evaluate(() => ({
+        title: document.getElementById('skill-title').value,
+        description: document.getElementById('skill-description').value,
+        price: document.getElementById('skill-price').value,
+        file: document.getElementById('skill-file-name').textContent,
+        button: document.getElementById('publish-button').disabled,
+      })), { ...values, file: 'halfway.md (4.0 MB)', button: false }, 'the form keeps what was entered');
+      // The speed is an average that follows the throttled link closely,
+      // and the time left counts down without jumping back up.
+      const readings = (await page.evaluate(() => window.__details))
+        .map((text) => /· (\d+\.\d) KB\/s · about (\d+) s left$/.exec(text))
+        .filter(Boolean)
+        .map(([, speed, left]) => ({ speed: Number(speed), left: Number(left) }));
+      assert.ok(readings.length >= 5, `speed readings: ${JSON.stringify(readings)}`);
+      for (const [i, { speed, left }] of readings.entries()) {
+        assert.ok(speed > 128 && speed < 384, `speed ${speed} KB/s on a 256 KB/s link`);
+        if (i > 0) assert.ok(left <= readings[i - 1].left + 1, `time left ${readings[i - 1].left} s, then ${left} s`);
+      }
+
+      // Nothing is on its way any more: the page is left without a question.
+      await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
+      await Promise.all([page.waitForURL('**/skills'), page.getByRole('link', { name: 'Browse' }).click()]);
+      assert.deepEqual(dialogs, ['beforeunload'], 'no question once the upload has stopped');
+      await settled(page);
+    } finally {
+      page.off('dialog', onDialog);
+      await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
+      await cdp.detach();
+    }
+    assert.deepEqual((await catalogue(alice)).filter((skill) => skill.title === values.title), [], 'nothing was published');
+    expectClean(alice, [/^request failed: POST \S+\/api\/upload \(net::ERR_ABORTED\)$/]);
+  });
+
+  await test('after a publish, focus goes to the field to fix or to the outcome, clear of the sticky header', async () => {
+    const { page } = alice;
+    const file = { name: 'focus.md', mimeType: 'text/markdown', buffer: Buffer.from('focus') };
+    const good = { title: 'Focus check', description: 'Where focus goes after publishing.', price: '1', file };
+    const text = (status, body) => ({ status, contentType: 'text/plain; charset=utf-8', body: `${body}\n` });
+    // Each case is sent from a page scrolled so that its target sits under
+    // the header (a field; the page is made long enough for that) or below
+    // the window (a message).
+    const cases = [
+      { label: 'no title', form: { ...good, title: '' }, focus: 'skill-title', error: 'Enter a title.' },
+      { label: 'a price that is no amount', form: { ...good, price: 'abc' }, focus: 'skill-price', error: 'Enter the price as an amount such as 4.99.' },
+      { label: 'no file', form: { ...good, file: null }, focus: 'skill-file', error: 'Choose the skill file to upload.' },
+      { label: 'the server refuses the title', form: good, answer: text(400, 'title too long (at most 200 characters)'),
+        focus: 'skill-title', error: 'The title is too long: use at most 200 characters.' },
+      { label: 'the server refuses the file name', form: good, answer: text(400, 'invalid filename'),
+        focus: 'skill-file', error: 'The file name has no letter or digit the store can use. Rename the file and try again.' },
+      { label: 'the proxy finds the file too large', form: good, answer: { status: 413, contentType: 'text/html', body: '<html><h1>413</h1></html>' },
+        focus: 'skill-file', error: 'The file is larger than the site accepts.' },
+      { label: 'a failure of the service', form: good, answer: text(500, 'failed to save skill'), focus: 'publish-error' },
+      { label: 'published', form: good, answer: { status: 201, contentType: 'application/json', body: '{"id":987656}' }, focus: 'publish-status' },
+    ];
+    const dialogs = [];
+    const onDialog = (dialog) => {
+      dialogs.push(dialog.type());
+      dialog.dismiss().catch(() => {});
+    };
+    page.on('dialog', onDialog);
+    const results = [];
+    try {
+      for (const viewport of [{ width: 1280, height: 520 }, { width: 375, height: 600 }]) {
+        await page.setViewportSize(viewport);
+        for (const c of cases) {
+          await visit(alice, '/dashboard');
+          if (c.answer) await page.route('**/api/upload', (route) => route.fulfill(c.answer));
+          try {
+            await fillPublishForm(page, c.form);
+            const hidden = await page.evaluate((target) => {
+              const header = document.querySelector('.site-header').getBoundingClientRect().bottom;
+              const node = document.getElementById(target);
+              document.activeElement.blur();
+              document.body.style.paddingBottom = `${window.innerHeight}px`;
+              if (node.hidden) window.scrollTo(0, 0);
+              else window.scrollBy(0, node.closest('.field').getBoundingClientRect().top - header + 10);
+              const box = node.hidden ? null : node.closest('.field').getBoundingClientRect();
+              return node.hidden ? true : box.top < header;
+            }, c.focus);
+            assert.ok(hidden, `${c.label}: the target starts out of sight`);
+            await page.evaluate(() => document.getElementById('publish-form').requestSubmit());
+            await page.waitForFunction(() => !document.getElementById('publish-button').disabled && !document.querySelector('[aria-busy="true"]'));
+            results.push(await page.evaluate(({ target, label }) => {
+              const header = document.querySelector('.site-header').getBoundingClientRect().bottom;
+              const node = document.getElementById(target);
+              const box = (node.closest('.field') || node).getBoundingClientRect();
+              const error = document.getElementById(`${target}-error`);
+              return {
+                label,
+                focus: document.activeElement.id,
+                inView: box.top >= header && box.bottom <= window.innerHeight,
+                error: error && !error.hidden ? error.textContent : undefined,
+              };
+            }, { target: c.focus, label: `${c.label} at ${viewport.width}px` }));
+          } finally {
+            if (c.answer) await page.unroute('**/api/upload');
+          }
+        }
+        // After the last case (published) nothing is on its way: leaving asks nothing.
+        await Promise.all([page.waitForURL('**/skills'), page.getByRole('link', { name: 'Browse' }).click()]);
+        await settled(page);
+      }
+    } finally {
+      page.off('dialog', onDialog);
+      await page.setViewportSize({ width: 1280, height: 800 });
+    }
+    const widths = [1280, 375];
+    assert.deepEqual(results, widths.flatMap((width) => cases.map((c) => ({
+      label: `${c.label} at ${width}px`, focus: c.focus, inView: true, error: c.error,
+    }))));
+    assert.deepEqual(dialogs, [], 'no question on leaving without an upload on its way');
+    expectClean(alice, [/^HTTP (400|413|500) for POST \S+\/api\/upload$/, /^console error: Failed to load resource.*(400|413|500)/]);
+  });
+
   await test('a file dropped on the drop zone is the one that is published', async () => {
     const { page } = alice;
     await visit(alice, '/dashboard');
