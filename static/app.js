@@ -114,6 +114,7 @@
     me: (data) => isObject(data) && typeof data.email === 'string',
     list: (data) => isObject(data) && (data.skills === null || Array.isArray(data.skills)),
     created: (data) => isObject(data) && Number.isInteger(data.id) && data.id > 0,
+    page: (data) => VALID.list(data) && (data.next_cursor == null || typeof data.next_cursor === 'string'),
   };
   const getMe = () => api('/api/me', { valid: VALID.me });
   const getList = (path) => api(path, { valid: VALID.list });
@@ -577,7 +578,7 @@
         chooseFile(null);
         updateCounts();
         showMessage(statusBox, `Published “${title}”. It is now listed in the catalogue.`);
-        loadOwnSkills(created.id);
+        ownSkills.reload(created.id);
       } catch (error) {
         if (error instanceof UploadCancelled) {
           showMessage(noticeBox,
@@ -607,7 +608,8 @@
       }
     });
 
-    loadOwnSkills();
+    const ownSkills = ownSkillsList();
+    ownSkills.reload();
   }
 
   /** The publish form's field that a refusal of the upload is about, if any. */
@@ -680,52 +682,132 @@
     });
   }
 
-  /** Lists the caller's own skills: catalogue entries whose owner e-mail is the caller's. */
-  async function loadOwnSkills(newId) {
+  /** The catalogue's skills of the caller's own account, newest first, a page at a time. */
+  const OWN_PAGE_SIZE = 100;
+  function ownPage(cursor) {
+    const params = new URLSearchParams({ access: 'mine', limit: String(OWN_PAGE_SIZE) });
+    if (cursor) params.set('cursor', cursor);
+    return api(`/api/catalogue?${params}`, { valid: VALID.page });
+  }
+
+  /**
+   * "Your published skills" on the dashboard: the skills the server counts as
+   * the caller's (by the account, not by the e-mail address, which two
+   * accounts may share), a page at a time behind "Show more".
+   */
+  function ownSkillsList() {
     const region = byId('own-skills');
     const count = byId('own-count');
-    if (region.childElementCount === 0 || !region.querySelector('.own-list')) {
-      showLoading(region, 'Loading your skills…');
-    } else {
-      setBusy(region, true);
-    }
-    let me;
-    let catalogue;
-    try {
-      [me, catalogue] = await Promise.all([getMe(), getList('/api/skills')]);
-    } catch (error) {
-      count.hidden = true;
-      showLoadError(region, error, () => loadOwnSkills(newId));
-      announce('Your skills could not be loaded.');
-      return;
-    }
-    showWhoami(me);
-    const own = skillList(catalogue).filter((skill) => skill.owner_email === me.email);
-    count.textContent = String(own.length);
-    count.hidden = own.length === 0;
-    if (own.length === 0) {
-      showState(region, {
-        title: 'No published skills yet',
-        text: 'Skills you publish with the form appear here, ready to download.',
-      });
-      announce('You have not published any skills yet.');
-      return;
-    }
-    const list = el('ul', { class: 'own-list' });
-    for (const skill of own) {
+    let generation = 0; // a reload makes the answers of earlier loads stale
+    let list = null;
+    let shown = 0;
+
+    function ownItem(skill, newId) {
       const titleId = `own-title-${skill.id}`;
+      const facts = window.SkillMarket ? window.SkillMarket.fileFacts(skill) : '';
       const item = el('li', { class: 'own-item', 'data-skill-id': skill.id },
         el('div', { class: 'own-main' },
           el('h3', { class: 'own-title', id: titleId, text: skill.title }),
           el('p', { class: 'own-desc', text: skill.description, title: skill.description }),
-          el('p', { class: 'own-meta' }, priceBadge(skill.price_cents), el('span', {}, 'Published ', timeElement(skill.created_at)))),
+          el('p', { class: 'own-meta' },
+            priceBadge(skill.price_cents),
+            el('span', {}, 'Published ', timeElement(skill.created_at)),
+            facts ? el('span', { class: 'own-file', text: facts }) : null)),
         downloadLink(downloadPath(skill.id), titleId, 'Download', 'button-secondary button-small'));
       if (newId != null && String(skill.id) === String(newId)) item.classList.add('is-new');
-      list.append(item);
+      return item;
     }
-    region.replaceChildren(list);
-    setBusy(region, false);
-    announce(`You have published ${own.length} ${own.length === 1 ? 'skill' : 'skills'}.`);
+
+    /** Adds a page's skills; returns the first item added. */
+    function append(skills, newId) {
+      const items = skills.map((skill) => ownItem(skill, newId));
+      list.append(...items);
+      shown += items.length;
+      return items[0] || null;
+    }
+
+    function tell(cursor) {
+      count.textContent = cursor ? `${shown}+` : String(shown);
+      count.title = cursor ? `The newest ${shown} of your skills are shown` : `${shown} published`;
+      count.hidden = shown === 0;
+      announce(cursor
+        ? `Showing your ${shown} newest skills; more can be shown.`
+        : `You have published ${shown} ${shown === 1 ? 'skill' : 'skills'}.`);
+    }
+
+    /** The "Show more" row after the list, for the page that starts at `cursor`. */
+    function moreRow(cursor, mine) {
+      const error = el('p', { class: 'field-error', role: 'alert', hidden: true });
+      const button = el('button', { class: 'button button-secondary', type: 'button', text: 'Show more' });
+      const row = el('div', { class: 'own-more' }, button, error);
+      button.addEventListener('click', async () => {
+        button.disabled = true;
+        error.hidden = true;
+        setBusy(region, true);
+        let page;
+        try {
+          page = await ownPage(cursor);
+        } catch (failure) {
+          if (mine !== generation) return;
+          error.textContent = describeError(failure);
+          error.hidden = false;
+          button.disabled = false;
+          setBusy(region, false);
+          return;
+        }
+        if (mine !== generation) return;
+        const first = append(skillList(page), null);
+        const next = page.next_cursor || null;
+        if (next) row.replaceWith(moreRow(next, mine));
+        else row.remove();
+        setBusy(region, false);
+        tell(next);
+        // Focus goes on at the first skill added, where reading continues.
+        const link = first && first.querySelector('a');
+        if (link) link.focus();
+        else if (next) region.querySelector('.own-more button').focus();
+      });
+      return row;
+    }
+
+    async function reload(newId) {
+      const mine = ++generation;
+      if (!region.querySelector('.own-list')) showLoading(region, 'Loading your skills…');
+      else setBusy(region, true);
+      let me;
+      let page;
+      try {
+        [me, page] = await Promise.all([getMe(), ownPage(null)]);
+      } catch (error) {
+        if (mine !== generation) return;
+        count.hidden = true;
+        showLoadError(region, error, () => reload(newId));
+        announce('Your skills could not be loaded.');
+        return;
+      }
+      if (mine !== generation) return;
+      showWhoami(me);
+      const skills = skillList(page);
+      const cursor = page.next_cursor || null;
+      list = el('ul', { class: 'own-list' });
+      shown = 0;
+      if (skills.length === 0 && !cursor) {
+        count.hidden = true;
+        showState(region, {
+          title: 'No published skills yet',
+          text: 'Skills you publish with the form appear here, ready to download.',
+        });
+        announce('You have not published any skills yet.');
+        return;
+      }
+      append(skills, newId);
+      region.replaceChildren(list);
+      if (cursor) region.append(moreRow(cursor, mine));
+      setBusy(region, false);
+      tell(cursor);
+    }
+
+    return { reload };
   }
 
   // --------------------------------------------------------------- purchase

@@ -756,6 +756,44 @@ async function runTests(service, browser) {
     expectClean(alice);
   });
 
+  await test('the dashboard lists the skills of the account, not of its e-mail address, with their file type and size', async () => {
+    // A second account that signs in with alice's e-mail address.
+    const twin = await signIn(browser, service.base, { sub: 'uid-alice-second-5e1b', email: ALICE.email, name: 'Alice Again' });
+    const listed = (user) => user.page.locator('#own-skills .own-item').evaluateAll((items) => items.map((item) => item.dataset.skillId));
+    try {
+      const asked = [];
+      twin.page.on('request', (request) => {
+        const url = new URL(request.url());
+        if (/^\/api\/(catalogue|skills)/.test(url.pathname)) asked.push(`${url.pathname}${url.search}`);
+      });
+      await visit(twin, '/dashboard');
+      assert.match(await twin.page.innerText('#own-skills .state-empty'), /no published skills yet/i, 'alice\'s skills are not the second account\'s');
+      assert.equal(await twin.page.isHidden('#own-count'), true);
+      assert.deepEqual(asked, ['/api/catalogue?access=mine&limit=100'], 'the server picks the caller\'s skills');
+
+      const twinId = await publishByApi(twin, {
+        title: 'Second account notes', description: 'Published by the other account.', priceCents: 777, fileName: 'Notes.JSON', bytes: Buffer.alloc(3000, '{'),
+      });
+      await visit(twin, '/dashboard');
+      assert.deepEqual(await listed(twin), [String(twinId)]);
+      assert.equal(await twin.page.innerText('#own-count'), '1');
+
+      await visit(alice, '/dashboard');
+      const own = await listed(alice);
+      assert.ok(!own.includes(String(twinId)), 'the second account\'s skill is not alice\'s');
+      for (const id of [shared.mainId, shared.largeId, shared.freeId]) assert.ok(own.includes(String(id)), `alice's skill ${id} is listed`);
+      assert.equal(await alice.page.innerText('#own-count'), String(own.length));
+      const facts = async (user, id) => user.page.locator(`#own-skills [data-skill-id="${id}"] .own-file`).innerText();
+      assert.equal(await facts(alice, shared.mainId), `MD · ${SKILL_BYTES.length} B`);
+      assert.equal(await facts(alice, shared.largeId), 'MD · 1.2 MiB');
+      assert.equal(await facts(twin, twinId), 'JSON · 2.9 KiB', 'as the catalogue cards tell them');
+      expectClean(twin);
+      expectClean(alice);
+    } finally {
+      await twin.context.close();
+    }
+  });
+
   await test('alice sees Download, not Buy, for her own skill, and the API refuses her buying it', async () => {
     await visit(alice, '/skills');
     const own = card(alice.page, shared.mainId);
@@ -967,6 +1005,37 @@ async function runTests(service, browser) {
     }
     console.log(`# screenshots in ${shots}`);
     assert.deepEqual(overflow, []);
+  });
+
+  // Last: its hundred skills would crowd the catalogue of the tests above.
+  await test('a seller with more than a page of skills sees the newest hundred and the rest behind Show more', async () => {
+    const dave = await signIn(browser, service.base, { sub: 'uid-dave-4c0f', email: 'dave@example.test', name: 'Dave Drake' });
+    try {
+      const published = [];
+      for (let batch = 0; batch < 103; batch += 8) {
+        const ids = await Promise.all(Array.from({ length: Math.min(8, 103 - batch) }, (_, i) => publishByApi(dave, {
+          title: `Dave's skill ${batch + i}`, description: 'One of many.', priceCents: 100, fileName: `many-${batch + i}.txt`, bytes: Buffer.from('many'),
+        })));
+        published.push(...ids.map(String));
+      }
+      const { page } = dave;
+      const listed = () => page.locator('#own-skills .own-item').evaluateAll((items) => items.map((item) => item.dataset.skillId));
+      await visit(dave, '/dashboard');
+      const first = await listed();
+      assert.equal(first.length, 100);
+      assert.equal(await page.innerText('#own-count'), '100+');
+      await page.getByRole('button', { name: 'Show more' }).click();
+      await settled(page);
+      const all = await listed();
+      assert.deepEqual(all.slice(0, 100), first, 'the next page is added after the first');
+      assert.deepEqual([...all].sort(), [...published].sort(), 'every skill once');
+      assert.equal(await page.innerText('#own-count'), '103');
+      assert.equal(await page.getByRole('button', { name: 'Show more' }).count(), 0, 'nothing more to show');
+      assert.equal(await page.evaluate(() => document.activeElement.closest('.own-item')?.dataset.skillId), all[100], 'focus goes on at the first skill added');
+      expectClean(dave);
+    } finally {
+      await dave.context.close();
+    }
   });
 
   await alice.context.close();
