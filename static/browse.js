@@ -777,7 +777,14 @@
       out.set(value.subarray(0, take), filled);
       filled += take;
     }
-    if (filled === limit) reader.cancel().catch(() => {});
+    if (filled === limit) {
+      // The part asked for, of exactly `limit` bytes, is read to its end: a
+      // cancel racing the answer's last bytes would abort a complete answer.
+      // A longer body (the whole file) is cut off.
+      const part = response.status === 206 && Number(response.headers.get('Content-Length')) === limit;
+      if (part) await reader.read().catch(() => null);
+      else reader.cancel().catch(() => {});
+    }
     return out.subarray(0, filled);
   }
 
