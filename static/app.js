@@ -269,6 +269,7 @@
       return (this.rate / this.weight) * 1000;
     }
 
+    /** What to say, in parts: bytes sent, then the speed and the time left when known. */
     describe(at = performance.now()) {
       const unit = byteUnit(this.total);
       const parts = [`${inUnit(this.sent, unit)} of ${inUnit(this.total, unit)}`];
@@ -280,7 +281,7 @@
       } else {
         parts.push('stalled');
       }
-      return parts.join(' · ');
+      return parts;
     }
   }
 
@@ -444,6 +445,16 @@
       else fields[name].setAttribute('aria-invalid', message ? 'true' : 'false');
     }
 
+    /** The line under the bar: its parts joined by " · ", a part with a number kept on one line. */
+    function showDetail(parts) {
+      const nodes = [];
+      parts.forEach((part, index) => {
+        if (index > 0) nodes.push(' · ');
+        nodes.push(/\d/.test(part) ? el('span', { class: 'upload-progress-part', text: part }) : part);
+      });
+      progressDetail.replaceChildren(...nodes);
+    }
+
     function setProgress(fraction) {
       const percent = Math.max(0, Math.min(100, Math.round(fraction * 100)));
       progressBar.value = percent;
@@ -551,12 +562,12 @@
         const now = performance.now();
         if (now - shownAt >= 500) {
           shownAt = now;
-          progressDetail.textContent = meter.describe(now);
+          showDetail(meter.describe(now));
         }
       };
       const onSent = () => {
         setProgress(1);
-        progressDetail.textContent = `${inUnit(meter.total, byteUnit(meter.total))} sent · waiting for the server to store it`;
+        showDetail([`${inUnit(meter.total, byteUnit(meter.total))} sent`, 'waiting for the server to store it']);
         // Past this point the server may already have published it.
         cancelButton.disabled = true;
       };
@@ -565,7 +576,7 @@
       button.disabled = true;
       button.textContent = 'Publishing…';
       setProgress(0);
-      progressDetail.textContent = meter.describe();
+      showDetail(meter.describe());
       cancelButton.disabled = false;
       progress.hidden = false;
       if (fromButton) cancelButton.focus();
