@@ -651,8 +651,9 @@
 
   /**
    * Sends the publish form with XMLHttpRequest, which reports upload progress:
-   * onProgress(bytes sent) while the body goes out, onSent() once all of it
-   * has. Aborting `signal` stops the upload (an UploadCancelled rejection).
+   * onProgress(bytes sent, bytes in all) while the body goes out, onSent()
+   * once all of it has. Aborting `signal` stops the upload (an
+   * UploadCancelled rejection).
    */
   function uploadSkill(data, { signal, onProgress = () => {}, onSent = () => {} } = {}) {
     return new Promise((resolve, reject) => {

@@ -307,6 +307,23 @@ async function watchProgress(page) {
   });
 }
 
+/** Limits the uploads of the user's page to `bytesPerSecond` until lift() (which may be called again). */
+async function throttleUploads(user, bytesPerSecond) {
+  const cdp = await user.context.newCDPSession(user.page);
+  const limit = (rate) => cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: rate });
+  await cdp.send('Network.enable');
+  await limit(bytesPerSecond);
+  let lifted = false;
+  return {
+    async lift() {
+      if (lifted) return;
+      lifted = true;
+      await limit(-1);
+      await cdp.detach();
+    },
+  };
+}
+
 /**
  * Clicks a link that downloads and returns the download's name and bytes.
  * Chromium ends the navigation that turned into the download with
@@ -544,9 +561,7 @@ async function runTests(service, browser) {
     const { page } = alice;
     await visit(alice, '/dashboard');
     // Throttle the upload so that the request spends a few seconds on the way.
-    const cdp = await alice.context.newCDPSession(page);
-    await cdp.send('Network.enable');
-    await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: 600 * 1024 });
+    const throttle = await throttleUploads(alice, 600 * 1024);
     const big = Buffer.alloc(1200 * 1024, 'reference manual line\n');
     try {
       await fillPublishForm(page, {
@@ -559,8 +574,7 @@ async function runTests(service, browser) {
       await page.click('#publish-button');
       await page.locator('#publish-status').waitFor({ state: 'visible', timeout: 30000 });
     } finally {
-      await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
-      await cdp.detach();
+      await throttle.lift();
     }
     const values = await page.evaluate(() => window.__progress);
     const between = values.filter((v) => v > 0 && v < 100);
@@ -579,9 +593,7 @@ async function runTests(service, browser) {
   await test('a slow upload tells bytes, speed and time left; leaving asks first; Cancel stops it and publishes nothing', async () => {
     const { page } = alice;
     await visit(alice, '/dashboard');
-    const cdp = await alice.context.newCDPSession(page);
-    await cdp.send('Network.enable');
-    await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: 256 * 1024 });
+    const throttle = await throttleUploads(alice, 256 * 1024);
     const dialogs = [];
     const onDialog = (dialog) => {
       dialogs.push(dialog.type());
@@ -598,7 +610,7 @@ async function runTests(service, browser) {
         new MutationObserver(() => window.__details.push(detail.textContent)).observe(detail, { childList: true, characterData: true, subtree: true });
       });
       await page.click('#publish-button');
-      assert.equal(await page.evaluate(() => document.activeElement.id), 'upload-cancel', 'a keyboard user goes on at Cancel');
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'upload-cancel', 'who pressed Publish goes on at Cancel, not at the page\'s start');
       await page.waitForFunction(() => window.__details.filter((text) => text.includes('/s')).length >= 5, null, { timeout: 20000 });
       assert.match(await detailText(), /^\d+\.\d MB of 4\.0 MB · \d+\.\d KB\/s · about \d+ s left$/);
 
@@ -637,14 +649,13 @@ async function runTests(service, browser) {
       }
 
       // Nothing is on its way any more: the page is left without a question.
-      await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
+      await throttle.lift();
       await Promise.all([page.waitForURL('**/skills'), page.getByRole('link', { name: 'Browse' }).click()]);
       assert.deepEqual(dialogs, ['beforeunload'], 'no question once the upload has stopped');
       await settled(page);
     } finally {
       page.off('dialog', onDialog);
-      await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
-      await cdp.detach();
+      await throttle.lift();
     }
     assert.deepEqual((await catalogue(alice)).filter((skill) => skill.title === values.title), [], 'nothing was published');
     expectClean(alice, [/^request failed: POST \S+\/api\/upload \(net::ERR_ABORTED\)$/]);
