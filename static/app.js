@@ -114,6 +114,7 @@
     me: (data) => isObject(data) && typeof data.email === 'string',
     list: (data) => isObject(data) && (data.skills === null || Array.isArray(data.skills)),
     created: (data) => isObject(data) && Number.isInteger(data.id) && data.id > 0,
+    page: (data) => VALID.list(data) && (data.next_cursor == null || typeof data.next_cursor === 'string'),
   };
   const getMe = () => api('/api/me', { valid: VALID.me });
   const getList = (path) => api(path, { valid: VALID.list });
@@ -201,6 +202,87 @@
     if (size < 1024) return `${size} B`;
     if (size < 1024 * 1024) return `${(size / 1024).toFixed(1)} KB`;
     return `${(size / (1024 * 1024)).toFixed(1)} MB`;
+  }
+
+  /** The unit a byte count is shown in: B, KB, MB or GB (of 1024). */
+  function byteUnit(size) {
+    for (const [name, bytes] of [['GB', 1024 ** 3], ['MB', 1024 ** 2], ['KB', 1024]]) {
+      if (size >= bytes) return { name, bytes };
+    }
+    return { name: 'B', bytes: 1 };
+  }
+
+  const inUnit = (size, unit) => (unit.bytes === 1 ? `${Math.round(size)} B` : `${(size / unit.bytes).toFixed(1)} ${unit.name}`);
+
+  /** "about 11 s left", "about 4 min left", "about 2 h 5 min left". */
+  function timeLeft(seconds) {
+    const s = Math.max(1, Math.round(seconds));
+    if (s < 60) return `about ${s} s left`;
+    const minutes = Math.round(s / 60);
+    if (minutes < 60) return `about ${minutes} min left`;
+    return `about ${Math.floor(minutes / 60)} h ${minutes % 60} min left`;
+  }
+
+  /**
+   * Follows an upload through its progress events and tells how far it is:
+   * "12.4 MB of 80.0 MB · 6.1 MB/s · about 11 s left". The speed is an
+   * average whose weights halve every two seconds, so the speed and the
+   * time left move smoothly instead of with every event, and still follow a
+   * connection that gets slower or faster. It is measured from the first
+   * event on: what the first one reports went into the system's buffers at
+   * once, not over the network.
+   */
+  class UploadMeter {
+    static HALF_LIFE_MS = 2000;
+    static MIN_SAMPLE_MS = 100; // events closer than this add to the next sample
+    static SETTLE_MS = 1000; // no speed is told before this much was seen
+
+    constructor(total) {
+      this.total = total;
+      this.sent = 0;
+      this.first = null; // when the first event came
+      this.mark = null; // {at, sent} where the current sample starts
+      this.rate = 0; // bytes per millisecond, weighted
+      this.weight = 0; // the weights' sum, which corrects the start of the average
+    }
+
+    /** Takes an event's bytes sent and the request's size (the file and the form's other fields). */
+    add(sent, total = this.total, at = performance.now()) {
+      if (total > 0) this.total = total;
+      this.sent = Math.max(this.sent, Math.min(sent, this.total));
+      if (!this.mark) {
+        this.first = at;
+        this.mark = { at, sent: this.sent };
+        return;
+      }
+      const elapsed = at - this.mark.at;
+      if (elapsed < UploadMeter.MIN_SAMPLE_MS) return;
+      const keep = 0.5 ** (elapsed / UploadMeter.HALF_LIFE_MS);
+      this.rate = this.rate * keep + ((this.sent - this.mark.sent) / elapsed) * (1 - keep);
+      this.weight = this.weight * keep + (1 - keep);
+      this.mark = { at, sent: this.sent };
+    }
+
+    /** Bytes per second, or null while too little has been seen. */
+    speed(at = performance.now()) {
+      if (!this.first || at - this.first < UploadMeter.SETTLE_MS || this.weight === 0) return null;
+      return (this.rate / this.weight) * 1000;
+    }
+
+    /** What to say, in parts: bytes sent, then the speed and the time left when known. */
+    describe(at = performance.now()) {
+      const unit = byteUnit(this.total);
+      const parts = [`${inUnit(this.sent, unit)} of ${inUnit(this.total, unit)}`];
+      const speed = this.speed(at);
+      if (speed == null) {
+        parts.push('working out the time left');
+      } else if (speed > 0) {
+        parts.push(`${inUnit(speed, byteUnit(speed))}/s`, timeLeft((this.total - this.sent) / speed));
+      } else {
+        parts.push('stalled');
+      }
+      return parts;
+    }
   }
 
   /** The download route of a skill. */
@@ -297,9 +379,30 @@
     const progress = byId('upload-progress');
     const progressBar = byId('upload-progress-bar');
     const progressValue = byId('upload-progress-value');
+    const progressDetail = byId('upload-progress-detail');
+    const cancelButton = byId('upload-cancel');
     const errorBox = byId('publish-error');
+    const noticeBox = byId('publish-notice');
     const statusBox = byId('publish-status');
     let chosenFile = null;
+    let upload = null; // the AbortController of the upload on its way
+
+    // What focus moves to is scrolled to below the sticky header (the
+    // form's scroll-margin-top), whose height changes as it wraps.
+    const header = document.querySelector('.site-header');
+    if (header && 'ResizeObserver' in window) {
+      new ResizeObserver(() => {
+        document.documentElement.style.setProperty('--header-height', `${header.offsetHeight}px`);
+      }).observe(header);
+    }
+
+    /** Moves focus to a field or a message and brings it, with its label, into view. */
+    function focusOn(node) {
+      node.focus({ preventScroll: true });
+      (node.closest('.field') || node).scrollIntoView({ block: 'nearest' });
+    }
+
+    const focusField = (name) => focusOn(name === 'file' ? fields.file : fields[name]);
 
     // The live character count beside the title and the description; the
     // limits are the fields' maxlength, which the server enforces as well.
@@ -342,6 +445,16 @@
       else fields[name].setAttribute('aria-invalid', message ? 'true' : 'false');
     }
 
+    /** The line under the bar: its parts joined by " · ", a part with a number kept on one line. */
+    function showDetail(parts) {
+      const nodes = [];
+      parts.forEach((part, index) => {
+        if (index > 0) nodes.push(' · ');
+        nodes.push(/\d/.test(part) ? el('span', { class: 'upload-progress-part', text: part }) : part);
+      });
+      progressDetail.replaceChildren(...nodes);
+    }
+
     function setProgress(fraction) {
       const percent = Math.max(0, Math.min(100, Math.round(fraction * 100)));
       progressBar.value = percent;
@@ -362,7 +475,7 @@
       for (const [name, message] of Object.entries(problems)) setFieldError(name, message);
       const firstBad = Object.keys(problems).find((name) => problems[name]);
       if (firstBad) {
-        (firstBad === 'file' ? fields.file : fields[firstBad]).focus();
+        focusField(firstBad);
         return null;
       }
       const data = new FormData();
@@ -415,50 +528,142 @@
     window.addEventListener('dragover', (event) => { if (hasFiles(event)) event.preventDefault(); });
     window.addEventListener('drop', (event) => { if (hasFiles(event)) event.preventDefault(); });
 
+    // Leaving the page while a file is on its way would end the upload.
+    const warnBeforeLeaving = (event) => {
+      event.preventDefault();
+      event.returnValue = '';
+    };
+
+    cancelButton.addEventListener('click', () => {
+      if (upload) upload.abort();
+    });
+
+    function showMessage(box, ...content) {
+      box.replaceChildren(...content);
+      box.hidden = false;
+      focusOn(box);
+    }
+
     form.addEventListener('submit', async (event) => {
       event.preventDefault();
+      if (upload) return;
       errorBox.hidden = true;
+      noticeBox.hidden = true;
       statusBox.hidden = true;
       const data = collect();
       if (!data) return;
       const title = data.get('title');
+      const meter = new UploadMeter(chosenFile.size);
+      let shownAt = -Infinity;
+      const onProgress = (sent, total) => {
+        meter.add(sent, total);
+        setProgress(meter.sent / meter.total);
+        // The words change twice a second at most, the bar with every event.
+        const now = performance.now();
+        if (now - shownAt >= 500) {
+          shownAt = now;
+          showDetail(meter.describe(now));
+        }
+      };
+      const onSent = () => {
+        setProgress(1);
+        showDetail([`${inUnit(meter.total, byteUnit(meter.total))} sent`, 'waiting for the server to store it']);
+        // Past this point the server may already have published it.
+        cancelButton.disabled = true;
+      };
+      // A keyboard user who pressed Publish goes on at Cancel, not at the page's start.
+      const fromButton = document.activeElement === button;
       button.disabled = true;
       button.textContent = 'Publishing…';
       setProgress(0);
+      showDetail(meter.describe());
+      cancelButton.disabled = false;
       progress.hidden = false;
+      if (fromButton) cancelButton.focus();
+      upload = new AbortController();
+      window.addEventListener('beforeunload', warnBeforeLeaving);
       try {
-        const created = await uploadSkill(data, setProgress);
+        const created = await uploadSkill(data, { signal: upload.signal, onProgress, onSent });
         setProgress(1);
         form.reset();
         chooseFile(null);
-        statusBox.textContent = `Published “${title}”. It is now listed in the catalogue.`;
-        statusBox.hidden = false;
         updateCounts();
-        loadOwnSkills(created.id);
+        showMessage(statusBox, `Published “${title}”. It is now listed in the catalogue.`);
+        ownSkills.reload(created.id);
       } catch (error) {
-        errorBox.replaceChildren(
-          el('strong', { text: 'Not published.' }), ' ',
-          el('span', { class: 'server-message', text: describeError(error) }));
-        errorBox.hidden = false;
+        if (error instanceof UploadCancelled) {
+          showMessage(noticeBox,
+            el('strong', { text: 'Upload cancelled.' }), ' ',
+            'Nothing was published; the form still holds what you entered.');
+        } else {
+          const message = describeError(error);
+          errorBox.replaceChildren(
+            el('strong', { text: 'Not published.' }), ' ',
+            el('span', { class: 'server-message', text: message }));
+          errorBox.hidden = false;
+          // A refusal about one field sends focus there; any other to the message.
+          const field = fieldOfRefusal(error);
+          if (field) {
+            setFieldError(field, message);
+            focusField(field);
+          } else {
+            focusOn(errorBox);
+          }
+        }
       } finally {
+        upload = null;
+        window.removeEventListener('beforeunload', warnBeforeLeaving);
         button.disabled = false;
         button.textContent = 'Publish skill';
         progress.hidden = true;
       }
     });
 
-    loadOwnSkills();
+    const ownSkills = ownSkillsList();
+    ownSkills.reload();
   }
 
-  /** Sends the publish form with XMLHttpRequest, which reports upload progress. */
-  function uploadSkill(data, onProgress) {
+  /** The publish form's field that a refusal of the upload is about, if any. */
+  const REFUSED_FIELD = new Map([
+    ['title too long (at most 200 characters)', 'title'],
+    ['invalid text in title', 'title'],
+    ['description too long (at most 10000 characters)', 'description'],
+    ['invalid text in description', 'description'],
+    ['invalid price_cents', 'price'],
+    ['invalid filename', 'file'],
+    ['invalid text in file name', 'file'],
+    ['skill_file is required', 'file'],
+  ]);
+
+  function fieldOfRefusal(error) {
+    if (!(error instanceof ApiError)) return null;
+    if (error.status === 413) return 'file';
+    return REFUSED_FIELD.get(error.server) || null;
+  }
+
+  /** An upload that the user stopped. */
+  class UploadCancelled extends Error {
+    constructor() {
+      super('The upload was cancelled.');
+      this.name = 'UploadCancelled';
+    }
+  }
+
+  /**
+   * Sends the publish form with XMLHttpRequest, which reports upload progress:
+   * onProgress(bytes sent, bytes in all) while the body goes out, onSent()
+   * once all of it has. Aborting `signal` stops the upload (an
+   * UploadCancelled rejection).
+   */
+  function uploadSkill(data, { signal, onProgress = () => {}, onSent = () => {} } = {}) {
     return new Promise((resolve, reject) => {
       const request = new XMLHttpRequest();
       request.open('POST', '/api/upload');
       request.setRequestHeader('Accept', 'application/json');
       request.upload.addEventListener('progress', (event) => {
-        if (event.lengthComputable && event.total > 0) onProgress(event.loaded / event.total);
+        if (event.lengthComputable && event.total > 0) onProgress(event.loaded, event.total);
       });
+      request.upload.addEventListener('load', () => onSent());
       request.addEventListener('load', () => {
         // XMLHttpRequest follows redirects; the answer's URL tells.
         const redirected = Boolean(request.responseURL) && request.responseURL !== new URL('/api/upload', window.location.href).href;
@@ -483,57 +688,138 @@
         }));
       });
       request.addEventListener('error', () => failureWithoutAnswer().then(reject));
-      request.addEventListener('abort', () => reject(new ApiError(0, 'The upload was cancelled.')));
+      request.addEventListener('abort', () => reject(new UploadCancelled()));
+      if (signal) signal.addEventListener('abort', () => request.abort(), { once: true });
       request.send(data);
     });
   }
 
-  /** Lists the caller's own skills: catalogue entries whose owner e-mail is the caller's. */
-  async function loadOwnSkills(newId) {
+  /** The catalogue's skills of the caller's own account, newest first, a page at a time. */
+  const OWN_PAGE_SIZE = 100;
+  function ownPage(cursor) {
+    const params = new URLSearchParams({ access: 'mine', limit: String(OWN_PAGE_SIZE) });
+    if (cursor) params.set('cursor', cursor);
+    return api(`/api/catalogue?${params}`, { valid: VALID.page });
+  }
+
+  /**
+   * "Your published skills" on the dashboard: the skills the server counts as
+   * the caller's (by the account, not by the e-mail address, which two
+   * accounts may share), a page at a time behind "Show more".
+   */
+  function ownSkillsList() {
     const region = byId('own-skills');
     const count = byId('own-count');
-    if (region.childElementCount === 0 || !region.querySelector('.own-list')) {
-      showLoading(region, 'Loading your skills…');
-    } else {
-      setBusy(region, true);
-    }
-    let me;
-    let catalogue;
-    try {
-      [me, catalogue] = await Promise.all([getMe(), getList('/api/skills')]);
-    } catch (error) {
-      count.hidden = true;
-      showLoadError(region, error, () => loadOwnSkills(newId));
-      announce('Your skills could not be loaded.');
-      return;
-    }
-    showWhoami(me);
-    const own = skillList(catalogue).filter((skill) => skill.owner_email === me.email);
-    count.textContent = String(own.length);
-    count.hidden = own.length === 0;
-    if (own.length === 0) {
-      showState(region, {
-        title: 'No published skills yet',
-        text: 'Skills you publish with the form appear here, ready to download.',
-      });
-      announce('You have not published any skills yet.');
-      return;
-    }
-    const list = el('ul', { class: 'own-list' });
-    for (const skill of own) {
+    let generation = 0; // a reload makes the answers of earlier loads stale
+    let list = null;
+    let shown = 0;
+
+    function ownItem(skill, newId) {
       const titleId = `own-title-${skill.id}`;
+      const facts = window.SkillMarket ? window.SkillMarket.fileFacts(skill) : '';
       const item = el('li', { class: 'own-item', 'data-skill-id': skill.id },
         el('div', { class: 'own-main' },
           el('h3', { class: 'own-title', id: titleId, text: skill.title }),
           el('p', { class: 'own-desc', text: skill.description, title: skill.description }),
-          el('p', { class: 'own-meta' }, priceBadge(skill.price_cents), el('span', {}, 'Published ', timeElement(skill.created_at)))),
+          el('p', { class: 'own-meta' },
+            priceBadge(skill.price_cents),
+            el('span', {}, 'Published ', timeElement(skill.created_at)),
+            facts ? el('span', { class: 'own-file', text: facts }) : null)),
         downloadLink(downloadPath(skill.id), titleId, 'Download', 'button-secondary button-small'));
       if (newId != null && String(skill.id) === String(newId)) item.classList.add('is-new');
-      list.append(item);
+      return item;
     }
-    region.replaceChildren(list);
-    setBusy(region, false);
-    announce(`You have published ${own.length} ${own.length === 1 ? 'skill' : 'skills'}.`);
+
+    /** Adds a page's skills; returns the first item added. */
+    function append(skills, newId) {
+      const items = skills.map((skill) => ownItem(skill, newId));
+      list.append(...items);
+      shown += items.length;
+      return items[0] || null;
+    }
+
+    function tell(cursor) {
+      count.textContent = cursor ? `${shown}+` : String(shown);
+      count.title = cursor ? `The newest ${shown} of your skills are shown` : `${shown} published`;
+      count.hidden = shown === 0;
+      announce(cursor
+        ? `Showing your ${shown} newest skills; more can be shown.`
+        : `You have published ${shown} ${shown === 1 ? 'skill' : 'skills'}.`);
+    }
+
+    /** The "Show more" row after the list, for the page that starts at `cursor`. */
+    function moreRow(cursor, mine) {
+      const error = el('p', { class: 'field-error', role: 'alert', hidden: true });
+      const button = el('button', { class: 'button button-secondary', type: 'button', text: 'Show more' });
+      const row = el('div', { class: 'own-more' }, button, error);
+      button.addEventListener('click', async () => {
+        button.disabled = true;
+        error.hidden = true;
+        setBusy(region, true);
+        let page;
+        try {
+          page = await ownPage(cursor);
+        } catch (failure) {
+          if (mine !== generation) return;
+          error.textContent = describeError(failure);
+          error.hidden = false;
+          button.disabled = false;
+          setBusy(region, false);
+          return;
+        }
+        if (mine !== generation) return;
+        const first = append(skillList(page), null);
+        const next = page.next_cursor || null;
+        if (next) row.replaceWith(moreRow(next, mine));
+        else row.remove();
+        setBusy(region, false);
+        tell(next);
+        // Focus goes on at the first skill added, where reading continues.
+        const link = first && first.querySelector('a');
+        if (link) link.focus();
+        else if (next) region.querySelector('.own-more button').focus();
+      });
+      return row;
+    }
+
+    async function reload(newId) {
+      const mine = ++generation;
+      if (!region.querySelector('.own-list')) showLoading(region, 'Loading your skills…');
+      else setBusy(region, true);
+      let me;
+      let page;
+      try {
+        [me, page] = await Promise.all([getMe(), ownPage(null)]);
+      } catch (error) {
+        if (mine !== generation) return;
+        count.hidden = true;
+        showLoadError(region, error, () => reload(newId));
+        announce('Your skills could not be loaded.');
+        return;
+      }
+      if (mine !== generation) return;
+      showWhoami(me);
+      const skills = skillList(page);
+      const cursor = page.next_cursor || null;
+      list = el('ul', { class: 'own-list' });
+      shown = 0;
+      if (skills.length === 0 && !cursor) {
+        count.hidden = true;
+        showState(region, {
+          title: 'No published skills yet',
+          text: 'Skills you publish with the form appear here, ready to download.',
+        });
+        announce('You have not published any skills yet.');
+        return;
+      }
+      append(skills, newId);
+      region.replaceChildren(list);
+      if (cursor) region.append(moreRow(cursor, mine));
+      setBusy(region, false);
+      tell(cursor);
+    }
+
+    return { reload };
   }
 
   // --------------------------------------------------------------- purchase

@@ -18,7 +18,9 @@
   // ---------------------------------------------------------------- helpers
 
   const byId = (id) => document.getElementById(id);
-  const shared = window.SkillMarket || { sentence: (message) => String(message), notify: () => {} };
+  const shared = window.SkillMarket || {
+    sentence: (message) => String(message), notify: () => {}, formatSize: (size) => `${size} B`, fileFacts: () => '',
+  };
   const SITE = 'LLM Skill Marketplace';
 
   /** Builds an element: el('a', {class: 'x', href: '/'}, 'text', childNode). */
@@ -144,20 +146,7 @@
 
   const centsToDollars = (cents) => (cents % 100 === 0 ? String(cents / 100) : (cents / 100).toFixed(2));
 
-  /** A byte count in binary units: 512 B, 1.5 KiB, 12 MiB. */
-  function formatBytes(size) {
-    const n = Number(size);
-    if (!Number.isFinite(n) || n < 0) return '';
-    if (n < 1024) return `${n} B`;
-    const units = ['KiB', 'MiB', 'GiB', 'TiB'];
-    let value = n / 1024;
-    let unit = 0;
-    while (unit < units.length - 1 && value >= 1023.95) {
-      value /= 1024;
-      unit += 1;
-    }
-    return `${value < 9.95 ? value.toFixed(1) : Math.round(value)} ${units[unit]}`;
-  }
+  const formatBytes = shared.formatSize;
 
   const dateFormat = new Intl.DateTimeFormat(undefined, { dateStyle: 'medium' });
   const dateTimeFormat = new Intl.DateTimeFormat(undefined, { dateStyle: 'medium', timeStyle: 'short' });
@@ -174,12 +163,7 @@
     return node;
   }
 
-  /** "MD · 12 KiB": a skill's file type and size, as far as they are known. */
-  function fileFacts(skill) {
-    const type = skill.file_type ? skill.file_type.toUpperCase() : '';
-    const size = skill.size_bytes == null ? '' : formatBytes(skill.size_bytes);
-    return [type, size].filter(Boolean).join(' · ');
-  }
+  const { fileFacts } = shared;
 
   const plural = (n, one, many) => `${n.toLocaleString('en-US')} ${n === 1 ? one : many}`;
   const detailPath = (id) => `/skills?id=${encodeURIComponent(id)}`;
@@ -793,7 +777,14 @@
       out.set(value.subarray(0, take), filled);
       filled += take;
     }
-    if (filled === limit) reader.cancel().catch(() => {});
+    if (filled === limit) {
+      // The part asked for, of exactly `limit` bytes, is read to its end: a
+      // cancel racing the answer's last bytes would abort a complete answer.
+      // A longer body (the whole file) is cut off.
+      const part = response.status === 206 && Number(response.headers.get('Content-Length')) === limit;
+      if (part) await reader.read().catch(() => null);
+      else reader.cancel().catch(() => {});
+    }
     return out.subarray(0, filled);
   }
 

@@ -1,5 +1,5 @@
-// Skill Market: what the pages say when the server refuses something, and the
-// download links of every page.
+// Skill Market: what the pages say when the server refuses something, how
+// they tell a file's size and type, and the download links of every page.
 //
 // The server answers a refusal with a short fixed text ("invalid filename",
 // "purchase required"); the pages show a sentence a person can act on instead.
@@ -54,6 +54,30 @@
     if (SENTENCES.has(text)) return SENTENCES.get(text);
     if (/^failed /.test(text) || /^5\d\d\b/.test(text) || status >= 500) return TRY_LATER;
     return text || TRY_LATER;
+  }
+
+  // ------------------------------------------------------------ file facts
+
+  /** A byte count in binary units: 512 B, 1.5 KiB, 12 MiB. */
+  function formatSize(size) {
+    const n = Number(size);
+    if (!Number.isFinite(n) || n < 0) return '';
+    if (n < 1024) return `${n} B`;
+    const units = ['KiB', 'MiB', 'GiB', 'TiB'];
+    let value = n / 1024;
+    let unit = 0;
+    while (unit < units.length - 1 && value >= 1023.95) {
+      value /= 1024;
+      unit += 1;
+    }
+    return `${value < 9.95 ? value.toFixed(1) : Math.round(value)} ${units[unit]}`;
+  }
+
+  /** "MD · 12 KiB": a skill's file type and size, as far as they are known. */
+  function fileFacts(skill) {
+    const type = skill.file_type ? String(skill.file_type).toUpperCase() : '';
+    const size = skill.size_bytes == null ? '' : formatSize(skill.size_bytes);
+    return [type, size].filter(Boolean).join(' · ');
   }
 
   // ------------------------------------------------------------- downloads
@@ -134,5 +158,5 @@
     }
   });
 
-  window.SkillMarket = Object.freeze({ sentence, notify, checkDownload });
+  window.SkillMarket = Object.freeze({ sentence, notify, checkDownload, formatSize, fileFacts });
 })();

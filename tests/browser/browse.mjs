@@ -113,6 +113,7 @@ class Service {
 
     this.port = await freePort();
     this.base = `http://127.0.0.1:${this.port}`;
+    // No admin listener: its default port would be shared by every instance on the machine.
     const env = { ...process.env, PORT: String(this.port), ADMIN_ADDR: 'off', STORAGE_DIR: this.storage, DATABASE_URL: this.dbUrl };
     delete env.DEV_MODE;
     this.child = spawn(SERVICE_BIN, [], { cwd: work, env, stdio: ['ignore', 'pipe', 'pipe'] });

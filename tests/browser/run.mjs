@@ -307,6 +307,23 @@ async function watchProgress(page) {
   });
 }
 
+/** Limits the uploads of the user's page to `bytesPerSecond` until lift() (which may be called again). */
+async function throttleUploads(user, bytesPerSecond) {
+  const cdp = await user.context.newCDPSession(user.page);
+  const limit = (rate) => cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: rate });
+  await cdp.send('Network.enable');
+  await limit(bytesPerSecond);
+  let lifted = false;
+  return {
+    async lift() {
+      if (lifted) return;
+      lifted = true;
+      await limit(-1);
+      await cdp.detach();
+    },
+  };
+}
+
 /**
  * Clicks a link that downloads and returns the download's name and bytes.
  * Chromium ends the navigation that turned into the download with
@@ -544,9 +561,7 @@ async function runTests(service, browser) {
     const { page } = alice;
     await visit(alice, '/dashboard');
     // Throttle the upload so that the request spends a few seconds on the way.
-    const cdp = await alice.context.newCDPSession(page);
-    await cdp.send('Network.enable');
-    await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: 600 * 1024 });
+    const throttle = await throttleUploads(alice, 600 * 1024);
     const big = Buffer.alloc(1200 * 1024, 'reference manual line\n');
     try {
       await fillPublishForm(page, {
@@ -559,8 +574,7 @@ async function runTests(service, browser) {
       await page.click('#publish-button');
       await page.locator('#publish-status').waitFor({ state: 'visible', timeout: 30000 });
     } finally {
-      await cdp.send('Network.emulateNetworkConditions', { offline: false, latency: 0, downloadThroughput: -1, uploadThroughput: -1 });
-      await cdp.detach();
+      await throttle.lift();
     }
     const values = await page.evaluate(() => window.__progress);
     const between = values.filter((v) => v > 0 && v < 100);
@@ -574,6 +588,158 @@ async function runTests(service, browser) {
     assert.ok((await file.body()).equals(big), 'the stored file is the whole upload');
     shared.largeId = skill.id;
     expectClean(alice);
+  });
+
+  await test('a slow upload tells bytes, speed and time left; leaving asks first; Cancel stops it and publishes nothing', async () => {
+    const { page } = alice;
+    await visit(alice, '/dashboard');
+    const throttle = await throttleUploads(alice, 256 * 1024);
+    const dialogs = [];
+    const onDialog = (dialog) => {
+      dialogs.push(dialog.type());
+      dialog.dismiss().catch(() => {});
+    };
+    page.on('dialog', onDialog);
+    const values = { title: 'Cancelled halfway', description: 'This upload is stopped before it ends.', price: '3.25' };
+    const detailText = () => page.evaluate(() => window.__details.at(-1));
+    try {
+      await fillPublishForm(page, { ...values, file: { name: 'halfway.md', mimeType: 'text/markdown', buffer: Buffer.alloc(4 * 1024 * 1024, 'x') } });
+      await page.evaluate(() => {
+        const detail = document.getElementById('upload-progress-detail');
+        window.__details = [];
+        new MutationObserver(() => window.__details.push(detail.textContent)).observe(detail, { childList: true, characterData: true, subtree: true });
+      });
+      await page.click('#publish-button');
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'upload-cancel', 'who pressed Publish goes on at Cancel, not at the page\'s start');
+      await page.waitForFunction(() => window.__details.filter((text) => text.includes('/s')).length >= 5, null, { timeout: 20000 });
+      assert.match(await detailText(), /^\d+\.\d MB of 4\.0 MB · \d+\.\d KB\/s · about \d+ s left$/);
+
+      // Leaving while the file is on its way asks first; staying keeps the upload going.
+      await page.getByRole('link', { name: 'Browse' }).click({ noWaitAfter: true });
+      for (let i = 0; i < 50 && dialogs.length === 0; i += 1) await page.waitForTimeout(100);
+      assert.deepEqual(dialogs, ['beforeunload'], 'the page asks before it is left during an upload');
+      assert.equal(new URL(page.url()).pathname, '/dashboard');
+      const sent = await page.evaluate(() => document.getElementById('upload-progress-bar').value);
+      await page.waitForFunction((before) => document.getElementById('upload-progress-bar').value > before, sent);
+
+      await page.click('#upload-cancel');
+      const notice = page.locator('#publish-notice');
+      await notice.waitFor({ state: 'visible' });
+      assert.match(await notice.innerText(), /^Upload cancelled\. Nothing was published/);
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'publish-notice', 'focus goes to what happened');
+      assert.equal(await page.isHidden('#upload-progress'), true);
+      assert.equal(await page.isHidden('#publish-error'), true, 'a cancel is not told as a failure');
+      assert.deepEqual(await page.evaluate(() => ({
+        title: document.getElementById('skill-title').value,
+        description: document.getElementById('skill-description').value,
+        price: document.getElementById('skill-price').value,
+        file: document.getElementById('skill-file-name').textContent,
+        button: document.getElementById('publish-button').disabled,
+      })), { ...values, file: 'halfway.md (4.0 MB)', button: false }, 'the form keeps what was entered');
+      // The speed is an average that follows the throttled link closely,
+      // and the time left counts down without jumping back up.
+      const readings = (await page.evaluate(() => window.__details))
+        .map((text) => /· (\d+\.\d) KB\/s · about (\d+) s left$/.exec(text))
+        .filter(Boolean)
+        .map(([, speed, left]) => ({ speed: Number(speed), left: Number(left) }));
+      assert.ok(readings.length >= 5, `speed readings: ${JSON.stringify(readings)}`);
+      for (const [i, { speed, left }] of readings.entries()) {
+        assert.ok(speed > 128 && speed < 384, `speed ${speed} KB/s on a 256 KB/s link`);
+        if (i > 0) assert.ok(left <= readings[i - 1].left + 1, `time left ${readings[i - 1].left} s, then ${left} s`);
+      }
+
+      // Nothing is on its way any more: the page is left without a question.
+      await throttle.lift();
+      await Promise.all([page.waitForURL('**/skills'), page.getByRole('link', { name: 'Browse' }).click()]);
+      assert.deepEqual(dialogs, ['beforeunload'], 'no question once the upload has stopped');
+      await settled(page);
+    } finally {
+      page.off('dialog', onDialog);
+      await throttle.lift();
+    }
+    assert.deepEqual((await catalogue(alice)).filter((skill) => skill.title === values.title), [], 'nothing was published');
+    expectClean(alice, [/^request failed: POST \S+\/api\/upload \(net::ERR_ABORTED\)$/]);
+  });
+
+  await test('after a publish, focus goes to the field to fix or to the outcome, clear of the sticky header', async () => {
+    const { page } = alice;
+    const file = { name: 'focus.md', mimeType: 'text/markdown', buffer: Buffer.from('focus') };
+    const good = { title: 'Focus check', description: 'Where focus goes after publishing.', price: '1', file };
+    const text = (status, body) => ({ status, contentType: 'text/plain; charset=utf-8', body: `${body}\n` });
+    // Each case is sent from a page scrolled so that its target sits under
+    // the header (a field; the page is made long enough for that) or below
+    // the window (a message).
+    const cases = [
+      { label: 'no title', form: { ...good, title: '' }, focus: 'skill-title', error: 'Enter a title.' },
+      { label: 'a price that is no amount', form: { ...good, price: 'abc' }, focus: 'skill-price', error: 'Enter the price as an amount such as 4.99.' },
+      { label: 'no file', form: { ...good, file: null }, focus: 'skill-file', error: 'Choose the skill file to upload.' },
+      { label: 'the server refuses the title', form: good, answer: text(400, 'title too long (at most 200 characters)'),
+        focus: 'skill-title', error: 'The title is too long: use at most 200 characters.' },
+      { label: 'the server refuses the file name', form: good, answer: text(400, 'invalid filename'),
+        focus: 'skill-file', error: 'The file name has no letter or digit the store can use. Rename the file and try again.' },
+      { label: 'the proxy finds the file too large', form: good, answer: { status: 413, contentType: 'text/html', body: '<html><h1>413</h1></html>' },
+        focus: 'skill-file', error: 'The file is larger than the site accepts.' },
+      { label: 'a failure of the service', form: good, answer: text(500, 'failed to save skill'), focus: 'publish-error' },
+      { label: 'published', form: good, answer: { status: 201, contentType: 'application/json', body: '{"id":987656}' }, focus: 'publish-status' },
+    ];
+    const dialogs = [];
+    const onDialog = (dialog) => {
+      dialogs.push(dialog.type());
+      dialog.dismiss().catch(() => {});
+    };
+    page.on('dialog', onDialog);
+    const results = [];
+    try {
+      for (const viewport of [{ width: 1280, height: 520 }, { width: 375, height: 600 }]) {
+        await page.setViewportSize(viewport);
+        for (const c of cases) {
+          await visit(alice, '/dashboard');
+          if (c.answer) await page.route('**/api/upload', (route) => route.fulfill(c.answer));
+          try {
+            await fillPublishForm(page, c.form);
+            const hidden = await page.evaluate((target) => {
+              const header = document.querySelector('.site-header').getBoundingClientRect().bottom;
+              const node = document.getElementById(target);
+              document.activeElement.blur();
+              document.body.style.paddingBottom = `${window.innerHeight}px`;
+              if (node.hidden) window.scrollTo(0, 0);
+              else window.scrollBy(0, node.closest('.field').getBoundingClientRect().top - header + 10);
+              const box = node.hidden ? null : node.closest('.field').getBoundingClientRect();
+              return node.hidden ? true : box.top < header;
+            }, c.focus);
+            assert.ok(hidden, `${c.label}: the target starts out of sight`);
+            await page.evaluate(() => document.getElementById('publish-form').requestSubmit());
+            await page.waitForFunction(() => !document.getElementById('publish-button').disabled && !document.querySelector('[aria-busy="true"]'));
+            results.push(await page.evaluate(({ target, label }) => {
+              const header = document.querySelector('.site-header').getBoundingClientRect().bottom;
+              const node = document.getElementById(target);
+              const box = (node.closest('.field') || node).getBoundingClientRect();
+              const error = document.getElementById(`${target}-error`);
+              return {
+                label,
+                focus: document.activeElement.id,
+                inView: box.top >= header && box.bottom <= window.innerHeight,
+                error: error && !error.hidden ? error.textContent : undefined,
+              };
+            }, { target: c.focus, label: `${c.label} at ${viewport.width}px` }));
+          } finally {
+            if (c.answer) await page.unroute('**/api/upload');
+          }
+        }
+        // After the last case (published) nothing is on its way: leaving asks nothing.
+        await Promise.all([page.waitForURL('**/skills'), page.getByRole('link', { name: 'Browse' }).click()]);
+        await settled(page);
+      }
+    } finally {
+      page.off('dialog', onDialog);
+      await page.setViewportSize({ width: 1280, height: 800 });
+    }
+    const widths = [1280, 375];
+    assert.deepEqual(results, widths.flatMap((width) => cases.map((c) => ({
+      label: `${c.label} at ${width}px`, focus: c.focus, inView: true, error: c.error,
+    }))));
+    assert.deepEqual(dialogs, [], 'no question on leaving without an upload on its way');
+    expectClean(alice, [/^HTTP (400|413|500) for POST \S+\/api\/upload$/, /^console error: Failed to load resource.*(400|413|500)/]);
   });
 
   await test('a file dropped on the drop zone is the one that is published', async () => {
@@ -599,6 +765,44 @@ async function runTests(service, browser) {
     assert.equal((await file.body()).toString('utf8'), dropped);
     shared.freeId = skill.id;
     expectClean(alice);
+  });
+
+  await test('the dashboard lists the skills of the account, not of its e-mail address, with their file type and size', async () => {
+    // A second account that signs in with alice's e-mail address.
+    const twin = await signIn(browser, service.base, { sub: 'uid-alice-second-5e1b', email: ALICE.email, name: 'Alice Again' });
+    const listed = (user) => user.page.locator('#own-skills .own-item').evaluateAll((items) => items.map((item) => item.dataset.skillId));
+    try {
+      const asked = [];
+      twin.page.on('request', (request) => {
+        const url = new URL(request.url());
+        if (/^\/api\/(catalogue|skills)/.test(url.pathname)) asked.push(`${url.pathname}${url.search}`);
+      });
+      await visit(twin, '/dashboard');
+      assert.match(await twin.page.innerText('#own-skills .state-empty'), /no published skills yet/i, 'alice\'s skills are not the second account\'s');
+      assert.equal(await twin.page.isHidden('#own-count'), true);
+      assert.deepEqual(asked, ['/api/catalogue?access=mine&limit=100'], 'the server picks the caller\'s skills');
+
+      const twinId = await publishByApi(twin, {
+        title: 'Second account notes', description: 'Published by the other account.', priceCents: 777, fileName: 'Notes.JSON', bytes: Buffer.alloc(3000, '{'),
+      });
+      await visit(twin, '/dashboard');
+      assert.deepEqual(await listed(twin), [String(twinId)]);
+      assert.equal(await twin.page.innerText('#own-count'), '1');
+
+      await visit(alice, '/dashboard');
+      const own = await listed(alice);
+      assert.ok(!own.includes(String(twinId)), 'the second account\'s skill is not alice\'s');
+      for (const id of [shared.mainId, shared.largeId, shared.freeId]) assert.ok(own.includes(String(id)), `alice's skill ${id} is listed`);
+      assert.equal(await alice.page.innerText('#own-count'), String(own.length));
+      const facts = async (user, id) => user.page.locator(`#own-skills [data-skill-id="${id}"] .own-file`).innerText();
+      assert.equal(await facts(alice, shared.mainId), `MD · ${SKILL_BYTES.length} B`);
+      assert.equal(await facts(alice, shared.largeId), 'MD · 1.2 MiB');
+      assert.equal(await facts(twin, twinId), 'JSON · 2.9 KiB', 'as the catalogue cards tell them');
+      expectClean(twin);
+      expectClean(alice);
+    } finally {
+      await twin.context.close();
+    }
   });
 
   await test('alice sees Download, not Buy, for her own skill, and the API refuses her buying it', async () => {
@@ -812,6 +1016,37 @@ async function runTests(service, browser) {
     }
     console.log(`# screenshots in ${shots}`);
     assert.deepEqual(overflow, []);
+  });
+
+  // Last: its hundred skills would crowd the catalogue of the tests above.
+  await test('a seller with more than a page of skills sees the newest hundred and the rest behind Show more', async () => {
+    const dave = await signIn(browser, service.base, { sub: 'uid-dave-4c0f', email: 'dave@example.test', name: 'Dave Drake' });
+    try {
+      const published = [];
+      for (let batch = 0; batch < 103; batch += 8) {
+        const ids = await Promise.all(Array.from({ length: Math.min(8, 103 - batch) }, (_, i) => publishByApi(dave, {
+          title: `Dave's skill ${batch + i}`, description: 'One of many.', priceCents: 100, fileName: `many-${batch + i}.txt`, bytes: Buffer.from('many'),
+        })));
+        published.push(...ids.map(String));
+      }
+      const { page } = dave;
+      const listed = () => page.locator('#own-skills .own-item').evaluateAll((items) => items.map((item) => item.dataset.skillId));
+      await visit(dave, '/dashboard');
+      const first = await listed();
+      assert.equal(first.length, 100);
+      assert.equal(await page.innerText('#own-count'), '100+');
+      await page.getByRole('button', { name: 'Show more' }).click();
+      await settled(page);
+      const all = await listed();
+      assert.deepEqual(all.slice(0, 100), first, 'the next page is added after the first');
+      assert.deepEqual([...all].sort(), [...published].sort(), 'every skill once');
+      assert.equal(await page.innerText('#own-count'), '103');
+      assert.equal(await page.getByRole('button', { name: 'Show more' }).count(), 0, 'nothing more to show');
+      assert.equal(await page.evaluate(() => document.activeElement.closest('.own-item')?.dataset.skillId), all[100], 'focus goes on at the first skill added');
+      expectClean(dave);
+    } finally {
+      await dave.context.close();
+    }
   });
 
   await alice.context.close();
