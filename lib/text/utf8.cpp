@@ -24,7 +24,7 @@ size_t unicodeSpaceAt(std::string_view s, size_t i) {
 }
 
 size_t unicodeSpaceBefore(std::string_view s, size_t end) {
-  if (end == 0) return 0;
+  if (end == 0 || end > s.size()) return 0;
   unsigned char c = s[end - 1];
   if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
   if (end >= 2 && s[end - 2] == char(0xC2) && (c == 0x85 || c == 0xA0)) return 2;

@@ -59,7 +59,8 @@ inline Utf8Step decodeUtf8(std::string_view s, size_t i) {
 // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F and U+3000 (3 bytes). 0 when
 // there is none there, or i is at or past the end.
 size_t unicodeSpaceAt(std::string_view s, size_t i);
-// The same for the character that ends just before s[end]; 0 when end is 0.
+// The same for the character that ends just before s[end]; 0 when end is 0
+// or past the end.
 size_t unicodeSpaceBefore(std::string_view s, size_t end);
 
 }  // namespace text
