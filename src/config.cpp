@@ -247,6 +247,10 @@ std::pair<Config, std::string> LoadConfig() {
   auto seconds = parseSeconds(drain);
   if (!seconds) return {Config{}, "invalid DRAIN_SECONDS " + quoted(drain) + " (whole seconds)"};
   cfg.DrainSeconds = *seconds;
+  std::string packing = envOrDefault("LOOP_PACKING", "true");
+  if (!isTrueIgnoringCase(packing) && !isFalseIgnoringCase(packing))
+    return {Config{}, "invalid LOOP_PACKING " + quoted(packing) + " (true or false)"};
+  cfg.LoopPacking = isTrueIgnoringCase(packing);
   return {std::move(cfg), ""};
 }
 

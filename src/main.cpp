@@ -257,7 +257,9 @@ int main() {
   // Both listeners are bound before "server listening" is logged: a
   // supervisor waiting for that line must never be told that a replica is
   // up when it is not.
-  if (std::string e = server.listen(cfg.BindAddr, cfg.Port); !e.empty()) fatal("server failed: " + e);
+  http::ServerOptions serving;
+  serving.packLoops = cfg.LoopPacking;
+  if (std::string e = server.listen(cfg.BindAddr, cfg.Port, serving); !e.empty()) fatal("server failed: " + e);
   static http::Server adminServer;
   if (cfg.AdminEnabled) {
     http::ServerOptions one;

@@ -208,9 +208,27 @@ struct Loop {
   // Written by the loop thread, read by Server::stats from any thread.
   std::atomic<int64_t> open{0}, idle{0}, requests{0};
 
+  // Packing (see packTarget): this loop's place among the server's loops,
+  // and what the others read of it.
+  int index = 0;
+  const std::vector<std::unique_ptr<Loop>>* all = nullptr;
+  const Handler* handler = nullptr;
+  bool pack = false;
+  std::atomic<bool> closing{false};   // a drain has begun (set before it reaches the loop)
+  std::atomic<int> busy{0};           // CPU share of the loop thread, per mille, last period
+  std::atomic<int64_t> busyAt{0};     // when that was measured (steady clock, ns)
+  std::atomic<int> incoming{0};       // connections handed to this loop since then
+  // The loop thread's own: the start of the current period.
+  int64_t periodWall = 0, periodCpu = 0, nextLook = 0;
+
   void add(Connection* c);
   void remove(Connection* c);
   void beginDrain();
+  // Where a connection of this loop that waits for its next request had
+  // better wait: another loop, or nullptr to stay.
+  Loop* packTarget();
+  // Takes over a client connection that another loop served so far.
+  void adopt(int fd, bool v6, std::string peer);
 };
 
 // Streams the request body out of the Beast parser.
@@ -293,6 +311,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection* prev_ = nullptr;
   Connection* next_ = nullptr;
   bool idle_ = false;
+  bool adopted_ = false;  // handed over by another loop between two requests
 
   void startWatch();
   void stopWatch();
@@ -931,15 +950,32 @@ Task<void> Connection::run() {
   auto self = shared_from_this();
   loop_.add(this);
   boost::system::error_code ec;
-  sock_.set_option(tcp::no_delay(true), ec);
-  auto ep = sock_.remote_endpoint(ec);
-  peer_ = ec ? std::string() : peerString(ep);
-  bool served = false;
+  if (!adopted_) {
+    sock_.set_option(tcp::no_delay(true), ec);
+    auto ep = sock_.remote_endpoint(ec);
+    peer_ = ec ? std::string() : peerString(ep);
+  }
+  bool served = adopted_;
   for (;;) {
     if (buf_.size() == 0) {
       // A drain ends a connection between requests. One that has not had its
       // first request yet was accepted just before: that request is on its way.
       if (served && loop_.draining) break;
+      // Between two requests the connection may move to a loop that has
+      // room for it (see Loop::packTarget); nothing of it is in flight.
+      if (served && loop_.pack) {
+        if (Loop* to = loop_.packTarget()) {
+          bool v6 = sock_.local_endpoint(ec).address().is_v6();
+          int fd = ec ? -1 : sock_.release(ec);
+          if (!ec && fd >= 0) {
+            loop_.remove(this);
+            asio::post(to->io, [to, fd, v6, peer = std::move(peer_)]() mutable { to->adopt(fd, v6, std::move(peer)); });
+            co_return;
+          }
+          to->incoming.fetch_sub(1, std::memory_order_relaxed);
+          if (!sock_.is_open()) break;
+        }
+      }
       // Wait for the next request here, in this small frame: an idle
       // connection then holds no request state at all. The read operation
       // remembers whether its last read emptied the socket, and then waits
@@ -970,6 +1006,85 @@ Task<void> Connection::run() {
   sock_.shutdown(tcp::socket::shutdown_send, ec);
   sock_.close(ec);
   loop_.remove(this);
+}
+
+// Packing connections into few loops. Keep-alive connections are spread
+// over the loops as they arrive (by the kernel's SO_REUSEPORT hash), so at
+// a moderate load each loop has a few, wakes for one request, sleeps, and
+// wakes again: every request then pays for a wake-up of its loop and of
+// its client, and its latency has the scheduler's in it. Between two
+// requests a connection moves down to the first loop (by index) that has
+// room for the load it brings, judged by the loops' CPU shares over the
+// last period; a loop that is nearly full hands one up again. At full load
+// every loop is busy and nothing moves, so there is still one loop per core.
+constexpr int64_t kPackPeriodNs = 10'000'000;  // a loop measures its CPU share this often
+constexpr int64_t kPackStaleNs = 50'000'000;   // older than this: the loop has been idle
+constexpr int64_t kPackLookNs = 1'000'000;     // a loop looks for a better place this often
+constexpr int kPackFill = 800;                 // a loop takes connections up to this share (per mille)
+constexpr int kPackFull = 950;                 // and hands one up beyond this one
+constexpr int kPackIncomingMax = 2;            // connections a loop takes per period
+
+int64_t steadyNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+int64_t threadCpuNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+Loop* Loop::packTarget() {
+  int64_t now = steadyNs();
+  if (now < nextLook) return nullptr;
+  nextLook = now + kPackLookNs;
+  if (now - periodWall >= kPackPeriodNs) {
+    int64_t cpu = threadCpuNs();
+    if (periodWall != 0) {
+      int64_t share = (cpu - periodCpu) * 1000 / std::max<int64_t>(1, now - periodWall);
+      busy.store(int(std::min<int64_t>(share, 1000)), std::memory_order_relaxed);
+      busyAt.store(now, std::memory_order_relaxed);
+      incoming.store(0, std::memory_order_relaxed);
+    }
+    periodWall = now;
+    periodCpu = cpu;
+  }
+  if (draining || busyAt.load(std::memory_order_relaxed) == 0) return nullptr;
+  int mine = busy.load(std::memory_order_relaxed);
+  int64_t n = open.load(std::memory_order_relaxed);
+  if (n <= 0) return nullptr;
+  // The share one connection brings, on average.
+  int per = int(std::max<int64_t>(1, mine / n));
+  bool full = mine > kPackFull && n > 1;
+  size_t from = full ? size_t(index) + 1 : 0;
+  size_t to = full ? all->size() : size_t(index);
+  for (size_t j = from; j < to; j++) {
+    Loop& t = *(*all)[j];
+    if (t.closing.load(std::memory_order_relaxed)) continue;
+    bool fresh = now - t.busyAt.load(std::memory_order_relaxed) < kPackStaleNs;
+    int theirs = fresh ? t.busy.load(std::memory_order_relaxed) : 0;
+    int coming = t.incoming.load(std::memory_order_relaxed);
+    if (fresh && coming >= kPackIncomingMax) continue;
+    if (theirs + per * (coming + 1) > kPackFill) continue;
+    t.incoming.fetch_add(1, std::memory_order_relaxed);
+    return &t;
+  }
+  return nullptr;
+}
+
+void Loop::adopt(int fd, bool v6, std::string peer) {
+  tcp::socket s(io);
+  boost::system::error_code ec;
+  s.assign(v6 ? tcp::v6() : tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  auto conn = std::make_shared<Connection>(std::move(s), *handler, *this);
+  conn->peer_ = std::move(peer);
+  conn->adopted_ = true;
+  asio::co_spawn(io, conn->run(), asio::detached);
 }
 
 void Loop::add(Connection* c) {
@@ -1176,6 +1291,8 @@ std::string Server::listen(const std::string& host, const std::string& port, Ser
   std::vector<std::unique_ptr<Loop>> loops;
   for (int i = 0; i < threads; i++) {
     auto loop = std::make_unique<Loop>();
+    loop->index = i;
+    loop->pack = opts.packLoops && threads > 1;
     loop->acc = std::make_unique<tcp::acceptor>(loop->io);
     tcp::endpoint ep;
     if (auto ec = openOn(*loop->acc, ep)) return failed + errText(ec);
@@ -1193,6 +1310,7 @@ std::string Server::listen(const std::string& host, const std::string& port, Ser
     loops.push_back(std::move(loop));
   }
   impl_->loops = std::move(loops);
+  for (auto& l : impl_->loops) l->all = &impl_->loops;
   impl_->port = p;
   impl_->opts = std::move(opts);
   if (impl_->opts.onListen) impl_->opts.onListen(p);
@@ -1203,6 +1321,7 @@ std::string Server::serve(Handler handler) {
   auto& loops = impl_->loops;
   if (loops.empty()) return "not listening";
   const ServerOptions& opts = impl_->opts;
+  for (auto& l : loops) l->handler = &handler;
   std::vector<std::thread> workers;
   for (size_t i = 1; i < loops.size(); i++) {
     Loop* l = loops[i].get();
@@ -1221,6 +1340,7 @@ std::string Server::serve(Handler handler) {
 
 void Server::drain() {
   if (impl_->draining.exchange(true)) return;
+  for (auto& l : impl_->loops) l->closing.store(true);
   for (auto& l : impl_->loops) {
     Loop* loop = l.get();
     asio::post(loop->io, [loop] { loop->beginDrain(); });
