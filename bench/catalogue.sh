@@ -205,6 +205,23 @@ catalogue_common_prefix() {
   catalogue_prefix_row mod "the start of model, a common word" report
 }
 
+# The browse page in headless Chromium on the million skills: the page's
+# own mark for its first cards (ms after navigation start, median of five
+# fresh visits) and the most elements in the document while scrolling twenty
+# pages (bench/browse.mjs). Needs the browser tests' node modules and a
+# chromium; reported as not run without them.
+catalogue_browse() {
+  local out first worst elements
+  catalogue_setup || return 1
+  [[ -d tests/browser/node_modules/playwright-core ]] && command -v chromium >/dev/null \
+    || { say "no chromium or playwright-core (bash scripts/deps.sh installs them)"; return 1; }
+  out=$(timeout 300 node bench/browse.mjs "$CAT_SVC" 5) || { say "the browse benchmark failed"; return 1; }
+  read -r first worst elements <<<"$out"
+  [[ -n $elements ]] || return 1
+  result "first cards $(fix 0 "$first") ms after navigation (median of 5, slowest $(fix 0 "$worst")); at most $(grouped "$elements") elements while scrolling 20 pages" \
+    "—" "—" "$(both "$(below "$first" 500.000001)" "$(below "$elements" 3000.000001)")"
+}
+
 # The 1 GiB upload of run.sh, its row written only once the stored row's
 # sha256 proved to be the file's.
 catalogue_upload() {
@@ -229,4 +246,6 @@ run_scenario "catalogue of $(grouped "$CAT_SKILLS"): q = a 3-letter prefix while
   "p99 ≤ 30 ms" catalogue_prefix
 run_scenario "catalogue of $(grouped "$CAT_SKILLS"): q = a 3-letter prefix of a common word" \
   "report" catalogue_common_prefix
+run_scenario "catalogue of $(grouped "$CAT_SKILLS"): browse page in Chromium" \
+  "first cards ≤ 500 ms; ≤ 3,000 elements after 20 pages" catalogue_browse
 run_scenario "1 GiB upload, SHA-256 taken while it streams" "≥ 0.5×, RSS < 64 MiB" catalogue_upload

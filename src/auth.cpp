@@ -111,17 +111,15 @@ http::Handler Auth::RequireAuth(http::Handler next) const {
         (void)res;  // the request goes on either way
         user = User{std::move(params[0]), std::move(params[1]), std::move(params[2])};
       }
-      r.ctx->setValue(kUserKey.name, std::move(user));
+      r.ctx->set(kUserKey, std::move(user));
       co_await next(w, r);
     }(self, next, w, r);
   };
 }
 
 User MustUserFromContext(const http::Context& ctx) {
-  const std::any* v = ctx.value(kUserKey.name);
-  if (!v) return User{};
-  if (const User* u = std::any_cast<User>(v)) return *u;
-  return User{};
+  const User* u = ctx.get(kUserKey);
+  return u ? *u : User{};
 }
 
 Task<void> App::handleMeAPI(ResponseWriter& w, Request& r) {

@@ -9,11 +9,8 @@
 #include "app.h"
 #include "config.h"
 
-// Key type for request-context values, distinct from any other component's.
-struct contextKey {
-  std::string name;
-};
-inline const contextKey kUserKey{"auth_user"};
+// Where the guard leaves the caller's User in the request's context.
+inline const http::ContextKey<User> kUserKey;
 
 class Auth {
  public:

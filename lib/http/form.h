@@ -1,13 +1,14 @@
-// Form bodies of a request, and the media-type parser that reads
-// Content-Type and Content-Disposition values.
+// application/x-www-form-urlencoded bodies of a request. (The media-type
+// parser is in mediatype.h, which is included for the callers that read
+// Content-Type through this header.)
 #pragma once
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "http/mediatype.h"
 #include "http/request.h"
 #include "http/url.h"
 
@@ -23,21 +24,5 @@ inline constexpr int64_t kMaxUrlencodedBody = 10 << 20;
 // body, or one whose read fails, contributes nothing. Malformed pairs are
 // skipped.
 Task<url::Values> readUrlencodedBody(Request& r);
-
-// The media type and parameters of a Content-Type-like value: the type
-// lower-cased ("text/plain", or a lone token such as "form-data"),
-// parameters by lower-cased name with token or quoted-string values, and
-// RFC 2231 extended values (name*=utf-8''%e2%82%ac, name*0=..;name*1=..)
-// decoded under their base name. nullopt when the value does not parse or
-// a parameter is given twice with different values.
-//
-// The media-type functions are defined in multipart.cpp, which has no Asio
-// dependency, so that the multipart parser builds on its own.
-std::optional<std::pair<std::string, std::map<std::string, std::string>>> parseMediaType(
-    std::string_view v);
-
-// The lower-cased media type alone; parameters are not looked at. nullopt
-// when the type itself does not parse.
-std::optional<std::string> mediaType(std::string_view v);
 
 }  // namespace http

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "http/testing/fake_body.h"
+
 namespace http {
 namespace {
 
@@ -54,36 +56,14 @@ TEST(MediaType, IgnoresParameters) {
   EXPECT_FALSE(mediaType("text/"));
 }
 
-// Serves a string in small odd-sized chunks; fails once failAt bytes were
-// served.
-class FakeBody : public BodyReader {
- public:
-  explicit FakeBody(std::string data, int64_t failAt = -1) : data_(std::move(data)), failAt_(failAt) {}
-  Task<long> read(char* buf, size_t n) override {
-    if (failAt_ >= 0 && pos_ >= size_t(failAt_)) co_return -1;
-    static const size_t kSizes[] = {1, 5, 17, 4099, 65537};
-    size_t want = std::min({n, kSizes[calls_++ % std::size(kSizes)], data_.size() - pos_});
-    std::memcpy(buf, data_.data() + pos_, want);
-    pos_ += want;
-    co_return long(want);
-  }
-  int64_t contentLength() const override { return int64_t(data_.size()); }
-  size_t served() const { return pos_; }
-
- private:
-  std::string data_;
-  int64_t failAt_;
-  size_t pos_ = 0;
-  size_t calls_ = 0;
-};
-
 struct Read {
   Pairs pairs;
   size_t served;
 };
 
 Read readBody(const std::string& contentType, std::string body, int64_t failAt = -1) {
-  FakeBody reader(std::move(body), failAt);
+  // Chunks of 1, 5, 17, 4099 and 65537 bytes in turn.
+  FakeBody reader(std::move(body), failAt, {1, 5, 17, 4099, 65537});
   Request r;
   if (!contentType.empty()) r.headers.add("Content-Type", contentType);
   r.body = &reader;

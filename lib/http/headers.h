@@ -7,20 +7,12 @@
 
 #include <boost/container/small_vector.hpp>
 
+#include "text/ascii.h"
+
 namespace http {
 
-// ASCII case-insensitive equality. Inline: header lookups call it for every
-// field, and most fields already differ in length.
-inline bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x + 32);
-    if (y >= 'A' && y <= 'Z') y = char(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
+// Header names compare without regard to ASCII case.
+using text::iequals;
 
 class Headers {
  public:

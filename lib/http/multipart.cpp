@@ -8,10 +8,12 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <system_error>
 #include <unordered_set>
 
-#include "http/form.h"
+#include "http/mediatype.h"
+#include "text/ascii.h"
 
 namespace http {
 namespace {
@@ -24,30 +26,12 @@ constexpr int64_t kHeaderNameCost = 200;      // per distinct header name
 constexpr int64_t kMaxParts = 1000;
 constexpr int64_t kMaxHeaderLines = 10000;
 constexpr size_t kFileBufferSize = 256 << 10;
+constexpr size_t kReadChunk = 256 << 10;        // of a request body
 constexpr size_t kDelimiterSlack = 4096;      // room for padding on a delimiter line
-constexpr size_t kMaxQpWhitespace = 64 << 10; // unresolved white space in a quoted-printable line
 
 // ---- character classes and small string helpers ----
 
 bool isLwsp(char c) { return c == ' ' || c == '\t'; }
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-bool isTSpecial(char c) {
-  switch (c) {
-    case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':':
-    case '\\': case '"': case '/': case '[': case ']': case '?': case '=':
-      return true;
-  }
-  return false;
-}
-
-bool isTokenChar(char c) {
-  unsigned char u = static_cast<unsigned char>(c);
-  return u > 0x20 && u < 0x7f && !isTSpecial(c);
-}
 
 // A header field name: an HTTP token; a space is tolerated (the name then
 // keeps it and simply matches no well-known header).
@@ -59,147 +43,16 @@ bool isFieldValueByte(char c) {
   return u == '\t' || (u >= 0x20 && u != 0x7f);
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string_view trimLeftSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  return s;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  s = trimLeftSpace(s);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string_view skipLwsp(std::string_view s) {
   while (!s.empty() && isLwsp(s.front())) s.remove_prefix(1);
   return s;
-}
-
-std::string_view trimLwsp(std::string_view s) {
-  s = skipLwsp(s);
-  while (!s.empty() && isLwsp(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string toLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c + 32);
-  return out;
 }
 
 bool startsWith(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && s.compare(0, prefix.size(), prefix) == 0;
 }
 
-// ---- media types ----
-
-std::string_view takeToken(std::string_view& s) {
-  size_t i = 0;
-  while (i < s.size() && isTokenChar(s[i])) i++;
-  std::string_view token = s.substr(0, i);
-  s.remove_prefix(i);
-  return token;
-}
-
-// A token or a quoted-string. Inside quotes a backslash escapes only a
-// special character; before anything else it is an ordinary character, so
-// that unescaped Windows paths ("C:\dir\a.txt") survive.
-std::optional<std::string> takeValue(std::string_view& s) {
-  if (s.empty()) return std::nullopt;
-  if (s.front() != '"') {
-    std::string_view token = takeToken(s);
-    if (token.empty()) return std::nullopt;
-    return std::string(token);
-  }
-  std::string out;
-  for (size_t i = 1; i < s.size(); i++) {
-    char c = s[i];
-    if (c == '"') {
-      s.remove_prefix(i + 1);
-      return out;
-    }
-    if (c == '\\' && i + 1 < s.size() && isTSpecial(s[i + 1])) {
-      out.push_back(s[++i]);
-      continue;
-    }
-    if (c == '\r' || c == '\n') return std::nullopt;
-    out.push_back(c);
-  }
-  return std::nullopt;  // no closing quote
-}
-
-// One `; name=value`. On failure s is left unchanged.
-std::optional<std::pair<std::string, std::string>> takeParam(std::string_view& s) {
-  std::string_view rest = trimLeftSpace(s);
-  if (rest.empty() || rest.front() != ';') return std::nullopt;
-  rest = trimLeftSpace(rest.substr(1));
-  std::string name = toLower(takeToken(rest));
-  if (name.empty()) return std::nullopt;
-  rest = trimLeftSpace(rest);
-  if (rest.empty() || rest.front() != '=') return std::nullopt;
-  rest = trimLeftSpace(rest.substr(1));
-  std::optional<std::string> value = takeValue(rest);
-  if (!value) return std::nullopt;
-  s = rest;
-  return std::make_pair(std::move(name), std::move(*value));
-}
-
-// An RFC 2231 extended value: charset'language'percent-encoded-text. Only
-// UTF-8 and US-ASCII are understood.
-std::optional<std::string> decodeExtendedValue(std::string_view v) {
-  size_t q1 = v.find('\'');
-  if (q1 == std::string_view::npos) return std::nullopt;
-  size_t q2 = v.find('\'', q1 + 1);
-  if (q2 == std::string_view::npos) return std::nullopt;
-  std::string charset = toLower(v.substr(0, q1));
-  if (charset != "utf-8" && charset != "us-ascii") return std::nullopt;
-  return url::pathUnescape(v.substr(q2 + 1));
-}
-
-// Joins the starred parameters of one base name: "name*" alone, or the
-// numbered pieces "name*0", "name*1*", ... up to the first gap.
-std::optional<std::string> joinExtended(const std::string& base,
-                                        const std::map<std::string, std::string>& pieces) {
-  if (auto it = pieces.find(base + "*"); it != pieces.end()) return decodeExtendedValue(it->second);
-  std::string joined;
-  bool any = false;
-  for (size_t n = 0; n < pieces.size(); n++) {
-    std::string key = base + "*" + std::to_string(n);
-    if (auto it = pieces.find(key); it != pieces.end()) {
-      joined += it->second;
-      any = true;
-      continue;
-    }
-    auto it = pieces.find(key + "*");
-    if (it == pieces.end()) break;
-    any = true;
-    std::optional<std::string> piece =
-        n == 0 ? decodeExtendedValue(it->second) : url::pathUnescape(it->second);
-    if (piece) joined += *piece;
-  }
-  if (!any) return std::nullopt;
-  return joined;
-}
-
 // ---- multipart helpers ----
-
-// The last element of a "/"-separated name; trailing slashes go first.
-std::string baseName(std::string_view name) {
-  if (name.empty()) return ".";
-  while (!name.empty() && name.back() == '/') name.remove_suffix(1);
-  if (name.empty()) return "/";
-  size_t slash = name.rfind('/');
-  if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
-  return std::string(name);
-}
 
 // What a file part's header map is charged: a base cost, and per distinct
 // name (case-insensitive) its length, an entry cost and all its values.
@@ -208,7 +61,7 @@ int64_t headerCost(const Headers& h) {
   std::unordered_set<std::string> seen;
   for (const auto& [name, value] : h) {
     cost += static_cast<int64_t>(value.size());
-    if (seen.insert(toLower(name)).second) cost += static_cast<int64_t>(name.size()) + kHeaderNameCost;
+    if (seen.insert(text::toLowerAscii(name)).second) cost += static_cast<int64_t>(name.size()) + kHeaderNameCost;
   }
   return cost;
 }
@@ -243,80 +96,9 @@ void closeFiles(std::vector<FilePart>& files) {
 
 }  // namespace
 
-// ---- media types (declared in form.h) ----
-
-std::optional<std::string> mediaType(std::string_view v) {
-  std::string type = toLower(trimSpace(v.substr(0, v.find(';'))));
-  std::string_view s = type;
-  if (takeToken(s).empty()) return std::nullopt;
-  if (!s.empty()) {
-    if (s.front() != '/') return std::nullopt;
-    s.remove_prefix(1);
-    if (takeToken(s).empty() || !s.empty()) return std::nullopt;
-  }
-  return type;
-}
-
-std::optional<std::pair<std::string, std::map<std::string, std::string>>> parseMediaType(
-    std::string_view v) {
-  std::optional<std::string> type = mediaType(v);
-  if (!type) return std::nullopt;
-
-  std::map<std::string, std::string> params;
-  std::map<std::string, std::map<std::string, std::string>> extended;  // by base name
-  std::string_view s = v.substr(std::min(v.find(';'), v.size()));
-  while (!(s = trimLeftSpace(s)).empty()) {
-    auto param = takeParam(s);
-    if (!param) {
-      if (trimSpace(s) == ";") break;  // a trailing semicolon is harmless
-      return std::nullopt;
-    }
-    size_t star = param->first.find('*');
-    auto& into = star == std::string::npos ? params : extended[param->first.substr(0, star)];
-    auto [it, inserted] = into.emplace(param->first, param->second);
-    if (!inserted && it->second != param->second) return std::nullopt;
-  }
-  for (const auto& [base, pieces] : extended)
-    if (std::optional<std::string> joined = joinExtended(base, pieces)) params[base] = *joined;
-  return std::make_pair(std::move(*type), std::move(params));
-}
-
-// ---- memory budgets ----
-
-bool MemoryBudget::take(int64_t n) {
-  int64_t cur = used_.load(std::memory_order_relaxed);
-  do {
-    if (n > limit_ - cur) return false;
-  } while (!used_.compare_exchange_weak(cur, cur + n, std::memory_order_relaxed));
-  return true;
-}
-
 MemoryBudget& formTextBudget() {
   static MemoryBudget budget(int64_t(64) << 20);
   return budget;
-}
-
-BudgetLease& BudgetLease::operator=(BudgetLease&& o) noexcept {
-  if (this != &o) {
-    release();
-    budget_ = o.budget_;
-    held_ = std::exchange(o.held_, 0);
-  }
-  return *this;
-}
-
-bool BudgetLease::take(int64_t n) {
-  if (n <= 0) return true;
-  if (budget_ && !budget_->take(n)) return false;
-  held_ += n;
-  return true;
-}
-
-void BudgetLease::give(int64_t n) {
-  n = std::min(n, held_);
-  if (n <= 0) return;
-  if (budget_) budget_->give(n);
-  held_ -= n;
 }
 
 // ---- MultipartForm ----
@@ -525,7 +307,7 @@ void MultipartParser::onHeaderLine(std::string_view line) {
       fail("malformed MIME header initial line");
       return;
     }
-    std::string_view more = trimLwsp(line);
+    std::string_view more = text::trimOws(line);
     if (!std::all_of(more.begin(), more.end(), isFieldValueByte)) {
       fail("malformed MIME header line");
       return;
@@ -537,7 +319,7 @@ void MultipartParser::onHeaderLine(std::string_view line) {
 
   size_t colon = line.find(':');
   std::string_view name = line.substr(0, colon);
-  std::string_view value = colon == std::string_view::npos ? "" : trimLwsp(line.substr(colon + 1));
+  std::string_view value = colon == std::string_view::npos ? "" : text::trimOws(line.substr(colon + 1));
   if (colon == std::string_view::npos || name.empty() ||
       !std::all_of(name.begin(), name.end(), isFieldNameChar) ||
       !std::all_of(value.begin(), value.end(), isFieldValueByte)) {
@@ -565,10 +347,11 @@ void MultipartParser::beginPart() {
   for (auto& [name, value] : fields_) header.add(name, value);
   fields_.clear();
 
-  qp_ = QuotedPrintable();
-  if (iequals(header.get("Content-Transfer-Encoding"), "quoted-printable")) {
+  qp_ = QuotedPrintableDecoder();
+  qpActive_ = false;
+  if (text::iequals(header.get("Content-Transfer-Encoding"), "quoted-printable")) {
     header.del("Content-Transfer-Encoding");
-    qp_.active = true;
+    qpActive_ = true;
   }
 
   kind_ = PartKind::Skip;
@@ -603,7 +386,7 @@ void MultipartParser::beginPart() {
       FilePart part;
       part.writeError = openTempFile(part.fd, part.unnamed);
       part.fieldName = name_;
-      part.filename = baseName(filename);
+      part.filename = std::string(text::baseName(filename));
       part.header = std::move(header);
       form_.files.push_back(std::move(part));
       fileIndex_ = form_.files.size() - 1;
@@ -620,7 +403,7 @@ void MultipartParser::beginPart() {
 }
 
 void MultipartParser::endPart() {
-  if (qp_.active) qpFinish();
+  if (qpActive_) qpFinish();
   if (state_ == State::Failed) return;
   if (kind_ == PartKind::Text) {
     memLeft_ -= int64_t(value_.size());
@@ -731,7 +514,7 @@ size_t MultipartParser::consumeBody(std::string_view in) {
 
 void MultipartParser::emit(std::string_view data) {
   if (data.empty()) return;
-  if (qp_.active)
+  if (qpActive_)
     qpDecode(data);
   else
     out(data);
@@ -818,87 +601,18 @@ int MultipartParser::openTempFile(int& fd, bool& unnamed) {
 }
 
 // ---- quoted-printable ----
-//
-// Decoded line by line: "=XX" is a byte (hex digits of either case), "=" at
-// the end of a line is a soft line break, white space before a line end is
-// dropped, and a line end is kept as CRLF or LF as it came. A "=" that does
-// not start an escape is taken literally.
 
 void MultipartParser::qpDecode(std::string_view data) {
   for (char c : data) {
-    qpPut(c);
+    if (!qp_.put(c, qpOut_)) fail("quoted-printable line too long");
+    if (qpOut_.size() >= kFileBufferSize) qpFlush();
     if (state_ == State::Failed) return;
   }
   qpFlush();
 }
 
-void MultipartParser::qpPut(char c) {
-  QuotedPrintable& q = qp_;
-  auto reset = [&q] {
-    q.ws.clear();
-    q.eq = false;
-    q.wsAfterEq.clear();
-    q.hex1 = -1;
-  };
-
-  if (q.eq && q.hex1 >= 0) {
-    if (int lo = hexValue(c); lo >= 0) {
-      qpOut_ += q.ws;
-      qpOut_.push_back(char(hexValue(char(q.hex1)) * 16 + lo));
-      reset();
-      return;
-    }
-    qpOut_ += q.ws;
-    qpOut_.push_back('=');
-    qpOut_.push_back(char(q.hex1));
-    reset();
-  }
-
-  if (c == '\n') {
-    if (q.eq) {
-      qpOut_ += q.ws;  // soft line break: the "=" and the line end vanish
-    } else {
-      if (!q.ws.empty() && q.ws.back() == '\r') qpOut_.push_back('\r');
-      qpOut_.push_back('\n');
-    }
-    reset();
-  } else if (c == ' ' || c == '\t' || c == '\r') {
-    std::string& pending = q.eq ? q.wsAfterEq : q.ws;
-    pending.push_back(c);
-    if (q.ws.size() + q.wsAfterEq.size() > kMaxQpWhitespace) fail("quoted-printable line too long");
-  } else {
-    if (q.eq) {
-      if (q.wsAfterEq.empty() && hexValue(c) >= 0) {
-        q.hex1 = static_cast<unsigned char>(c);
-        return;
-      }
-      qpOut_ += q.ws;
-      qpOut_.push_back('=');
-      qpOut_ += q.wsAfterEq;
-      reset();
-    }
-    qpOut_ += q.ws;
-    q.ws.clear();
-    if (c == '=')
-      q.eq = true;
-    else
-      qpOut_.push_back(c);
-  }
-  if (qpOut_.size() >= kFileBufferSize) qpFlush();
-}
-
 void MultipartParser::qpFinish() {
-  QuotedPrintable& q = qp_;
-  if (q.eq && q.hex1 >= 0) {
-    qpOut_ += q.ws;
-    qpOut_.push_back('=');
-    qpOut_.push_back(char(q.hex1));
-  } else if (q.eq) {
-    qpOut_ += q.ws;  // a final soft line break
-  }
-  // White space left pending ended the content: trailing, dropped.
-  q = QuotedPrintable();
-  q.active = true;
+  qp_.finish(qpOut_);
   qpFlush();
 }
 
@@ -909,6 +623,38 @@ void MultipartParser::qpFlush() {
   out(chunk);
   chunk.clear();
   if (qpOut_.empty()) qpOut_.swap(chunk);  // keep the buffer's capacity
+}
+
+// ---- reading a request body ----
+
+Task<std::optional<MultipartForm>> readMultipartForm(Request& r, int64_t maxMemory,
+                                                     const std::string& tempDir, FormFailure* failure,
+                                                     FileDataHook onFileData) {
+  FormFailure ignored;
+  FormFailure& why = failure ? *failure : ignored;
+  why = FormFailure::malformed;
+  auto type = parseMediaType(r.headers.get("Content-Type"));
+  if (!type || type->first != "multipart/form-data" || r.body == nullptr) co_return std::nullopt;
+  auto boundary = type->second.find("boundary");
+  if (boundary == type->second.end() || boundary->second.empty()) co_return std::nullopt;
+
+  MultipartParser parser(boundary->second, MultipartParser::Limits{maxMemory, &formTextBudget()}, tempDir);
+  parser.setFileDataHook(std::move(onFileData));
+  std::unique_ptr<char[]> buf(new char[kReadChunk]);
+  // Reading stops at the close delimiter; what follows it is not needed.
+  while (!parser.done()) {
+    if (r.ctx && r.ctx->cancelled()) co_return std::nullopt;
+    long n = co_await r.body->read(buf.get(), kReadChunk);
+    if (n < 0) co_return std::nullopt;
+    if (n == 0) break;
+    if (!parser.feed(std::string_view(buf.get(), size_t(n)))) {
+      if (parser.busy()) why = FormFailure::busy;
+      co_return std::nullopt;
+    }
+  }
+  if (!parser.finish()) co_return std::nullopt;
+  why = FormFailure::none;
+  co_return parser.take();
 }
 
 }  // namespace http

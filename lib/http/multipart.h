@@ -1,11 +1,7 @@
 // multipart/form-data bodies: a streaming push parser that writes file
 // content straight to unnamed temporary files, and the glue that runs it
 // over a request body.
-//
-// The parser itself does not depend on Asio (multipart.cpp builds alone, for
-// fuzzing); readMultipartForm lives in form.cpp with the other body readers.
 #pragma once
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -15,54 +11,15 @@
 #include <vector>
 
 #include "http/headers.h"
+#include "http/memory_budget.h"
+#include "http/quoted_printable.h"
 #include "http/request.h"
 #include "http/url.h"
 
 namespace http {
 
-// A bound on memory that many parses in progress share: the text they hold
-// (text field names and values, part headers) may not pass `limit` bytes in
-// all. Safe for concurrent use.
-class MemoryBudget {
- public:
-  explicit MemoryBudget(int64_t limit) : limit_(limit) {}
-  MemoryBudget(const MemoryBudget&) = delete;
-  MemoryBudget& operator=(const MemoryBudget&) = delete;
-  // Takes n bytes; false, and nothing taken, when that would pass the limit.
-  bool take(int64_t n);
-  void give(int64_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
-  int64_t used() const { return used_.load(std::memory_order_relaxed); }
-  int64_t limit() const { return limit_; }
-
- private:
-  std::atomic<int64_t> used_{0};
-  const int64_t limit_;
-};
-
 // The budget of the process's form parses: 64 MiB.
 MemoryBudget& formTextBudget();
-
-// Bytes held from a budget; all of them go back when the lease is destroyed.
-// Without a budget every take succeeds.
-class BudgetLease {
- public:
-  BudgetLease() = default;
-  explicit BudgetLease(MemoryBudget* budget) : budget_(budget) {}
-  BudgetLease(BudgetLease&& o) noexcept : budget_(o.budget_), held_(std::exchange(o.held_, 0)) {}
-  BudgetLease& operator=(BudgetLease&& o) noexcept;
-  BudgetLease(const BudgetLease&) = delete;
-  BudgetLease& operator=(const BudgetLease&) = delete;
-  ~BudgetLease() { release(); }
-
-  bool take(int64_t n);
-  void give(int64_t n);  // at most what is held
-  void release() { give(held_); }
-  int64_t held() const { return held_; }
-
- private:
-  MemoryBudget* budget_ = nullptr;
-  int64_t held_ = 0;
-};
 
 struct FilePart {
   std::string fieldName;
@@ -149,13 +106,6 @@ class MultipartParser {
   enum class PartKind { Skip, Text, File };
 
   struct Scan;
-  struct QuotedPrintable {
-    bool active = false;
-    std::string ws;        // pending spaces, tabs and CRs (maybe trailing)
-    bool eq = false;       // a pending "="
-    std::string wsAfterEq; // spaces, tabs, CRs after the pending "="
-    int hex1 = -1;         // first hex digit after "=", as a character
-  };
 
   void consume(std::string_view in);
   size_t consumeLine(std::string_view in);
@@ -176,7 +126,6 @@ class MultipartParser {
   void emitCarry(size_t n);
   void emit(std::string_view data);
   void qpDecode(std::string_view data);
-  void qpPut(char c);
   void qpFinish();
   void qpFlush();
   void out(std::string_view data);
@@ -220,7 +169,8 @@ class MultipartParser {
   std::string value_;        // text field value
   std::string carry_;        // unresolved tail that may begin the delimiter
   size_t carrySynthetic_ = 0;// leading bytes of carry_ that are not content
-  QuotedPrintable qp_;
+  bool qpActive_ = false;     // the part's content is quoted-printable
+  QuotedPrintableDecoder qp_;
   std::string qpOut_;
   size_t fileIndex_ = 0;     // index in form_.files of the part being written
   std::vector<char> fileBuf_;

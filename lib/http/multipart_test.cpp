@@ -8,12 +8,13 @@
 #include <unistd.h>
 
 #include <boost/asio.hpp>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "http/testing/fake_body.h"
 
 namespace http {
 namespace {
@@ -72,29 +73,6 @@ size_t countOpenFds() {
   }
   return n;
 }
-
-// Serves a string in small odd-sized chunks, so that delimiters straddle
-// chunk edges; optionally fails once failAt bytes were served.
-class FakeBody : public BodyReader {
- public:
-  explicit FakeBody(std::string data, int64_t failAt = -1) : data_(std::move(data)), failAt_(failAt) {}
-  Task<long> read(char* buf, size_t n) override {
-    if (failAt_ >= 0 && pos_ >= size_t(failAt_)) co_return -1;
-    static const size_t kSizes[] = {1, 3, 7, 13, 61, 127, 509, 4093, 65521};
-    size_t want = std::min({n, kSizes[calls_++ % std::size(kSizes)], data_.size() - pos_});
-    std::memcpy(buf, data_.data() + pos_, want);
-    pos_ += want;
-    co_return long(want);
-  }
-  int64_t contentLength() const override { return int64_t(data_.size()); }
-  size_t served() const { return pos_; }
-
- private:
-  std::string data_;
-  int64_t failAt_;
-  size_t pos_ = 0;
-  size_t calls_ = 0;
-};
 
 template <class T>
 T run(Task<T> task) {
@@ -682,24 +660,6 @@ TEST_F(MultipartTest, TakenFormOwnsItsFiles) {
   ASSERT_TRUE(other);
   moved = std::move(*other);  // closes the two files moved holds
   EXPECT_EQ(filesOf(moved), (Pairs{{"h", "3"}}));
-}
-
-// Not run by default: --gtest_also_run_disabled_tests. Feeds a 1 GiB part
-// in 1 MiB chunks, once discarded (scan speed) and once into a file.
-TEST_F(MultipartTest, DISABLED_Throughput) {
-  std::string chunk(1 << 20, '\0');
-  uint32_t x = 12345;
-  for (char& c : chunk) c = char((x = x * 1103515245 + 12345) >> 24);
-  const std::string boundary = "----WebKitFormBoundary7MA4YWxkTrZu0gW";
-  for (const char* params : {"filename=\"skipped\"", "name=\"f\"; filename=\"f.bin\""}) {
-    MultipartParser p(boundary, MultipartParser::Limits{20 << 20}, dir_);
-    ASSERT_TRUE(p.feed("--" + boundary + "\r\nContent-Disposition: form-data; " + params + "\r\n\r\n"));
-    auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 1024; i++) ASSERT_TRUE(p.feed(chunk));
-    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    ASSERT_TRUE(p.feed("\r\n--" + boundary + "--\r\n") && p.finish());
-    std::printf("%-32s %.2f GB/s\n", params, 1.073741824 / secs);
-  }
 }
 
 }  // namespace

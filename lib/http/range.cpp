@@ -2,15 +2,11 @@
 
 #include <cstdint>
 
+#include "text/ascii.h"
+
 namespace http {
 
 namespace {
-
-std::string_view trimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // Non-negative decimal (an optional "+" allowed), fitting in 64 bits.
 bool parseNonNeg(std::string_view s, int64_t& out) {
@@ -45,11 +41,11 @@ RangeStatus parseRange(std::string_view s, int64_t size, std::vector<ByteRange>&
   };
   for (;;) {
     size_t comma = s.find(',');
-    std::string_view spec = trimOWS(s.substr(0, comma));
+    std::string_view spec = text::trimOws(s.substr(0, comma));
     if (!spec.empty()) {
       size_t dash = spec.find('-');
       if (dash == std::string_view::npos) return RangeStatus::invalid;
-      std::string_view first = trimOWS(spec.substr(0, dash)), last = trimOWS(spec.substr(dash + 1));
+      std::string_view first = text::trimOws(spec.substr(0, dash)), last = text::trimOws(spec.substr(dash + 1));
       if (first.empty()) {
         // -n: the last n bytes.
         int64_t n;

@@ -1,13 +1,13 @@
 // A request as handlers see it: method, paths, query, headers, a streamed
 // body and a context that is cancelled when the client goes away.
 #pragma once
-#include <any>
-#include <functional>
 #include <cstdint>
-#include <map>
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -17,6 +17,23 @@ namespace http {
 
 template <class T>
 using Task = boost::asio::awaitable<T>;
+
+// The key of one kind of value in a request's Context. Keys are told apart
+// by their address, not by a name, so no two components can collide; the
+// type parameter is the value's type, so a read needs no cast. Define each
+// key once, as an inline constant of a header:
+//
+//   inline const http::ContextKey<User> kUserKey;
+//   r.ctx->set(kUserKey, user);
+//   if (const User* u = r.ctx->get(kUserKey)) ...
+template <class T>
+class ContextKey {
+ public:
+  constexpr ContextKey() = default;
+  // A copy would be another key.
+  ContextKey(const ContextKey&) = delete;
+  ContextKey& operator=(const ContextKey&) = delete;
+};
 
 // Request-scoped state: cancellation (the client went away while the
 // handler ran) and values put there by middleware, by key.
@@ -42,18 +59,35 @@ class Context {
     if (stop_.stop_possible()) stop_.request_stop();
   }
   bool watchWanted() const { return watchWanted_; }
+  // The server's: what asking for the token starts. Cleared when the
+  // request ends, so a context kept longer never reaches the connection.
   void setWatchHook(std::function<void()> hook) { onWatch_ = std::move(hook); }
 
-  void setValue(const std::string& key, std::any v) { values_[key] = std::move(v); }
-  const std::any* value(const std::string& key) const {
-    auto it = values_.find(key);
-    return it == values_.end() ? nullptr : &it->second;
+  // Stores v under key, in place of any value stored there before.
+  template <class T>
+  void set(const ContextKey<T>& key, T v) {
+    auto value = std::make_shared<T>(std::move(v));
+    for (auto& [k, stored] : values_) {
+      if (k == &key) {
+        stored = std::move(value);
+        return;
+      }
+    }
+    values_.emplace_back(&key, std::move(value));
+  }
+  // The value stored under key, or nullptr.
+  template <class T>
+  const T* get(const ContextKey<T>& key) const {
+    for (const auto& [k, stored] : values_)
+      if (k == &key) return static_cast<const T*>(stored.get());
+    return nullptr;
   }
 
  private:
   mutable std::stop_source stop_{std::nostopstate};
   bool cancelled_ = false;
-  std::map<std::string, std::any> values_;
+  // By the key's address; a handful at most, so a list.
+  std::vector<std::pair<const void*, std::shared_ptr<void>>> values_;
   mutable bool watchWanted_ = false;
   std::function<void()> onWatch_;
 };

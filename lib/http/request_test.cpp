@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace {
 
 // The stop state is made only when a token is asked for: a token asked for
@@ -39,6 +41,24 @@ TEST(ContextTest, UntouchedContextIsNotCancelled) {
   http::Context ctx;
   EXPECT_FALSE(ctx.cancelled());
   EXPECT_FALSE(ctx.watchWanted());
+}
+
+// Values are found by their key object, never by a name or a type alone: two
+// keys of one type hold two values, and a second set replaces the first.
+TEST(ContextTest, ValuesByKey) {
+  static const http::ContextKey<std::string> kA, kB;
+  static const http::ContextKey<int> kN;
+  http::Context ctx;
+  EXPECT_EQ(ctx.get(kA), nullptr);
+  ctx.set(kA, std::string("a"));
+  ctx.set(kN, 7);
+  EXPECT_EQ(ctx.get(kB), nullptr);
+  ctx.set(kB, std::string("b"));
+  ctx.set(kA, std::string("a2"));
+  ASSERT_NE(ctx.get(kA), nullptr);
+  EXPECT_EQ(*ctx.get(kA), "a2");
+  EXPECT_EQ(*ctx.get(kB), "b");
+  EXPECT_EQ(*ctx.get(kN), 7);
 }
 
 }  // namespace

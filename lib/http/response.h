@@ -31,6 +31,26 @@ class ResponseWriter {
   virtual Task<WriteResult> writeFile(int fd, off_t offset, uint64_t length) = 0;
 };
 
+// Answers one request. The writer, the request and its body live until the
+// returned coroutine has finished; the context too, but nothing may keep it
+// (or anything else of the request) beyond that.
+//
+// Lifetimes in coroutines: a coroutine lambda's captures stay in the lambda
+// object, not in the coroutine's frame, so they dangle once that object is
+// moved or destroyed while the coroutine is suspended. The convention here:
+// a Handler is a plain lambda that hands its captures, with the writer and
+// the request, to a capture-free coroutine as parameters; the frame then
+// holds copies, or references to what outlives the request (the Handler
+// objects a server serves live as long as the server):
+//
+//   http::Handler guard(http::Handler next) {
+//     return [next = std::move(next)](ResponseWriter& w, Request& r) -> Task<void> {
+//       return [](const http::Handler& next, ResponseWriter& w, Request& r) -> Task<void> {
+//         ...
+//         co_await next(w, r);
+//       }(next, w, r);
+//     };
+//   }
 using Handler = std::function<Task<void>(ResponseWriter&, Request&)>;
 
 // Status text for a code ("Not Found"), or "" when unknown.

@@ -18,8 +18,6 @@ struct ServerOptions {
   // Keep-alive connections gather, between requests, on as few loops as
   // carry their load (the others sleep); at full load every loop serves.
   bool packLoops = true;
-  // Called once on every loop thread before it serves.
-  std::function<void()> onLoopStart;
   // Called once the listeners are bound, with the port (useful with port "0").
   std::function<void(int)> onListen;
 };

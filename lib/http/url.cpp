@@ -1,14 +1,9 @@
 #include "http/url.h"
 
+#include "text/ascii.h"
+
 namespace http::url {
 namespace {
-
-int hexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::optional<std::string> unescape(std::string_view s, bool plusIsSpace) {
   size_t i = plusIsSpace ? s.find_first_of("%+") : s.find('%');
@@ -20,7 +15,7 @@ std::optional<std::string> unescape(std::string_view s, bool plusIsSpace) {
     char c = s[i];
     if (c == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hexVal(s[i + 1]), lo = hexVal(s[i + 2]);
+      int hi = text::hexDigit(s[i + 1]), lo = text::hexDigit(s[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out.push_back(char(hi * 16 + lo));
       i += 2;
@@ -107,7 +102,7 @@ bool validEncodedPath(std::string_view raw) {
       case ';': case '=': case ':': case '@': case '[': case ']': case '/':
         continue;
       case '%':
-        if (i + 2 >= raw.size() || hexVal(raw[i + 1]) < 0 || hexVal(raw[i + 2]) < 0) return false;
+        if (i + 2 >= raw.size() || text::hexDigit(raw[i + 1]) < 0 || text::hexDigit(raw[i + 2]) < 0) return false;
         i += 2;
         continue;
       default:
