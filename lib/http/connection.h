@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include <unistd.h>
+
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/as_tuple.hpp>
 #include <boost/beast/core.hpp>
@@ -89,11 +91,19 @@ struct Loop {
   const Handler* handler = nullptr;
   bool pack = false;
   std::atomic<bool> closing{false};  // a drain has begun (set before it reaches the loop)
-  std::atomic<int> busy{0};          // CPU share of the loop thread, per mille, last period
+  std::atomic<int> busy{0};          // share of the last period the loop thread ran or waited to, per mille
   std::atomic<int64_t> busyAt{0};    // when that was measured (steady clock, ns)
   std::atomic<int> incoming{0};      // connections handed to this loop since then
   // The loop thread's own: the start of the current period, the next look.
-  int64_t periodWall = 0, periodCpu = 0, nextLook = 0;
+  int64_t periodWall = 0, periodBusy = 0, nextLook = 0;
+  int statFd = -1;  // its scheduler statistics (-2: none to be had)
+
+  Loop() = default;
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+  ~Loop() {
+    if (statFd >= 0) ::close(statFd);
+  }
 
   void add(Connection* c);
   void remove(Connection* c);

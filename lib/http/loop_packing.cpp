@@ -5,13 +5,16 @@
 // its client, and its latency has the scheduler's in it. Between two
 // requests a connection moves down to the first loop (by index) that has
 // room for the load it brings, judged by the loops' CPU shares over the
-// last period; a loop that is nearly full hands one up again. At full load
+// last period, as long as its own loop is not half busy; a loop that is
+// nearly full hands one up again. At full load
 // every loop is busy and nothing moves, so there is still one loop per core.
+#include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 
 #include "http/connection.h"
 
@@ -24,6 +27,7 @@ constexpr int64_t kPackStaleNs = 50'000'000;   // older than this: the loop has 
 constexpr int64_t kPackLookNs = 1'000'000;     // a loop looks for a better place this often
 constexpr int kPackFill = 800;                 // a loop takes connections up to this share (per mille)
 constexpr int kPackFull = 950;                 // and hands one up beyond this one
+constexpr int kPackColdBelow = 500;            // a loop hands its connections down only below this
 constexpr int kPackIncomingMax = 2;            // connections a loop takes per period
 
 int64_t steadyNs() {
@@ -31,7 +35,25 @@ int64_t steadyNs() {
       .count();
 }
 
-int64_t threadCpuNs() {
+// How long the calling thread has been on a CPU or waiting for one, in ns:
+// what it would have spent running on a machine of its own. Time taken by
+// other processes' work on a full machine then counts as this loop's, so a
+// loop that is busy but kept off its core does not look idle. Without the
+// scheduler's statistics, the thread's own CPU time.
+int64_t threadBusyNs(int& statFd) {
+  if (statFd == -1) {
+    statFd = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+    if (statFd < 0) statFd = -2;
+  }
+  if (statFd >= 0) {
+    char buf[96];
+    ssize_t n = ::pread(statFd, buf, sizeof buf - 1, 0);
+    if (n > 0) {
+      buf[n] = '\0';
+      unsigned long long run = 0, wait = 0;
+      if (std::sscanf(buf, "%llu %llu", &run, &wait) == 2) return int64_t(run + wait);
+    }
+  }
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
@@ -44,15 +66,15 @@ Loop* Loop::packTarget() {
   if (now < nextLook) return nullptr;
   nextLook = now + kPackLookNs;
   if (now - periodWall >= kPackPeriodNs) {
-    int64_t cpu = threadCpuNs();
+    int64_t spent = threadBusyNs(statFd);
     if (periodWall != 0) {
-      int64_t share = (cpu - periodCpu) * 1000 / std::max<int64_t>(1, now - periodWall);
+      int64_t share = (spent - periodBusy) * 1000 / std::max<int64_t>(1, now - periodWall);
       busy.store(int(std::min<int64_t>(share, 1000)), std::memory_order_relaxed);
       busyAt.store(now, std::memory_order_relaxed);
       incoming.store(0, std::memory_order_relaxed);
     }
     periodWall = now;
-    periodCpu = cpu;
+    periodBusy = spent;
   }
   if (draining || busyAt.load(std::memory_order_relaxed) == 0) return nullptr;
   int mine = busy.load(std::memory_order_relaxed);
@@ -61,6 +83,9 @@ Loop* Loop::packTarget() {
   // The share one connection brings, on average.
   int per = int(std::max<int64_t>(1, mine / n));
   bool full = mine > kPackFull && n > 1;
+  // A loop that is itself half busy keeps its connections: under a heavy
+  // load every loop is, and moving them would only pile them up below.
+  if (!full && mine >= kPackColdBelow) return nullptr;
   size_t from = full ? size_t(index) + 1 : 0;
   size_t to = full ? all->size() : size_t(index);
   for (size_t j = from; j < to; j++) {
