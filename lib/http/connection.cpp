@@ -345,7 +345,7 @@ Task<void> Connection::run() {
       // Between two requests the connection may move to a loop that has
       // room for it (see Loop::packTarget); nothing of it is in flight.
       if (served && loop_.pack) {
-        if (Loop* to = loop_.packTarget()) {
+        if (Loop* to = loop_.packTarget(stayUntil_)) {
           bool v6 = sock_.local_endpoint(ec).address().is_v6();
           int fd = ec ? -1 : sock_.release(ec);
           if (!ec && fd >= 0) {

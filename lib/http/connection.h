@@ -110,7 +110,8 @@ struct Loop {
   void beginDrain();
   // Where a connection of this loop that waits for its next request had
   // better wait: another loop, or nullptr to stay.
-  Loop* packTarget();
+  // stayUntil: the connection's own rest after a move (steady clock, ns).
+  Loop* packTarget(int64_t stayUntil);
   // Takes over a client connection that another loop served so far.
   void adopt(int fd, bool v6, std::string peer);
 };
@@ -225,6 +226,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection* next_ = nullptr;
   bool idle_ = false;
   bool adopted_ = false;  // handed over by another loop between two requests
+  int64_t stayUntil_ = 0;  // and then not moved again before this time (steady clock, ns)
 };
 
 inline bool ConnBody::done() const { return chunked() ? c_.parser_->is_done() : remaining_ == 0; }

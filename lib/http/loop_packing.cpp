@@ -29,6 +29,8 @@ constexpr int kPackFill = 800;                 // a loop takes connections up to
 constexpr int kPackFull = 950;                 // and hands one up beyond this one
 constexpr int kPackColdBelow = 500;            // a loop hands its connections down only below this
 constexpr int kPackIncomingMax = 2;            // connections a loop takes per period
+constexpr int64_t kPackStayNs = 1'000'000'000; // a connection that moved stays this long
+constexpr int kPackLightest = 10;              // a connection lighter than this (per mille of a loop) stays
 
 int64_t steadyNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -61,9 +63,9 @@ int64_t threadBusyNs(int& statFd) {
 
 }  // namespace
 
-Loop* Loop::packTarget() {
+Loop* Loop::packTarget(int64_t stayUntil) {
   int64_t now = steadyNs();
-  if (now < nextLook) return nullptr;
+  if (now < nextLook || now < stayUntil) return nullptr;
   nextLook = now + kPackLookNs;
   if (now - periodWall >= kPackPeriodNs) {
     int64_t spent = threadBusyNs(statFd);
@@ -82,6 +84,9 @@ Loop* Loop::packTarget() {
   if (n <= 0) return nullptr;
   // The share one connection brings, on average.
   int per = int(std::max<int64_t>(1, mine / n));
+  // Among many light connections the loop rarely sleeps anyway, and every
+  // move costs two changes of the event sets: they stay.
+  if (per < kPackLightest) return nullptr;
   bool full = mine > kPackFull && n > 1;
   // A loop that is itself half busy keeps its connections: under a heavy
   // load every loop is, and moving them would only pile them up below.
@@ -103,6 +108,7 @@ Loop* Loop::packTarget() {
 }
 
 void Loop::adopt(int fd, bool v6, std::string peer) {
+  int64_t stayUntil = steadyNs() + kPackStayNs;
   tcp::socket s(io);
   boost::system::error_code ec;
   s.assign(v6 ? tcp::v6() : tcp::v4(), fd, ec);
@@ -113,6 +119,7 @@ void Loop::adopt(int fd, bool v6, std::string peer) {
   auto conn = std::make_shared<Connection>(std::move(s), *handler, *this);
   conn->peer_ = std::move(peer);
   conn->adopted_ = true;
+  conn->stayUntil_ = stayUntil;
   asio::co_spawn(io, conn->run(), asio::detached);
 }
 
