@@ -4,10 +4,15 @@
 // wakes again: every request then pays for a wake-up of its loop and of
 // its client, and its latency has the scheduler's in it. Between two
 // requests a connection moves down to the first loop (by index) that has
-// room for the load it brings, judged by the loops' CPU shares over the
-// last period, as long as its own loop is not half busy; a loop that is
-// nearly full hands one up again. At full load
-// every loop is busy and nothing moves, so there is still one loop per core.
+// room for the load it brings, judged by the loops' shares of the last
+// period (the time their threads ran or waited to run), as long as its own
+// loop is not half busy; a loop that is nearly full hands one up again. A
+// connection that has just moved stays a while, and one that brings too
+// little load to matter stays for good. At full load every loop is busy,
+// its connections are many and light, and nothing moves: there is still
+// one loop per core. Measured with wrk -t2 -c64 on 15 cores: the
+// service's CPU per request falls by about a sixth, its context switches
+// per request by half.
 #include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
