@@ -15,7 +15,9 @@
 # BENCH_ROUNDS (3: rounds of the rate rows that alternate the service and
 # its anchor, half the duration each, medians reported; the request log's
 # rows take two more), BENCH_ONLY (comma-separated scenario functions, e.g. upload,static_file; a
-# partial run leaves bench/results/latest.md alone).
+# partial run leaves bench/results/latest.md alone, but for its "Load
+# levels" section when load_levels is among them: bench/load_levels.sh has
+# that section's own knobs).
 set -uo pipefail
 export LC_ALL=C
 cd "$(dirname "$0")/.." || exit 1
@@ -583,6 +585,10 @@ report() {
     echo "takes CPU from both sides of a row alike, but not always in the same amount."
     echo
     echo "$table"
+    if [[ -s $W/load-levels.md ]]; then
+      echo
+      ll_section
+    fi
   } >bench/results/latest.md
 }
 
@@ -610,6 +616,7 @@ main() {
   run_scenario "CPU per request, GET /api/skills (1,000 skills) against pgbench's catalogue query" "report" cpu_skills
   source bench/catalogue.sh
   source bench/admin.sh
+  source bench/load_levels.sh
   report
 }
 

@@ -231,6 +231,10 @@ base::Expected<Config> LoadConfig() {
   auto seconds = parseSeconds(drain);
   if (!seconds) return base::Error{"invalid DRAIN_SECONDS " + quoted(drain) + " (whole seconds)"};
   cfg.DrainSeconds = *seconds;
+  std::string packing = envOrDefault("LOOP_PACKING", "true");
+  if (!isTrueIgnoringCase(packing) && !isFalseIgnoringCase(packing))
+    return base::Error{"invalid LOOP_PACKING " + quoted(packing) + " (true or false)"};
+  cfg.LoopPacking = isTrueIgnoringCase(packing);
   return cfg;
 }
 

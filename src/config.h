@@ -53,6 +53,9 @@ struct Config {
   // How long a drain lets requests in flight run before it cuts them
   // (DRAIN_SECONDS).
   int DrainSeconds = 30;
+  // Whether keep-alive connections gather on as few event loops as carry
+  // their load (LOOP_PACKING), or stay on the loop that accepted them.
+  bool LoopPacking = true;
 };
 
 // The value of the environment variable key; fallback when it is unset or empty.

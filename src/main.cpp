@@ -263,7 +263,9 @@ int main() {
   // Both listeners are bound before "server listening" is logged: a
   // supervisor waiting for that line must never be told that a replica is
   // up when it is not.
-  orFatal(server.listen(cfg.BindAddr, cfg.Port), "server failed");
+  http::ServerOptions serving;
+  serving.packLoops = cfg.LoopPacking;
+  orFatal(server.listen(cfg.BindAddr, cfg.Port, serving), "server failed");
   static http::Server adminServer;
   if (cfg.AdminEnabled) {
     http::ServerOptions one;

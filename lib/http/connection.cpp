@@ -331,15 +331,32 @@ Task<void> Connection::run() {
   auto self = shared_from_this();
   loop_.add(this);
   boost::system::error_code ec;
-  sock_.set_option(tcp::no_delay(true), ec);
-  auto ep = sock_.remote_endpoint(ec);
-  peer_ = ec ? std::string() : peerString(ep);
-  bool served = false;
+  if (!adopted_) {
+    sock_.set_option(tcp::no_delay(true), ec);
+    auto ep = sock_.remote_endpoint(ec);
+    peer_ = ec ? std::string() : peerString(ep);
+  }
+  bool served = adopted_;
   for (;;) {
     if (buf_.size() == 0) {
       // A drain ends a connection between requests. One that has not had its
       // first request yet was accepted just before: that request is on its way.
       if (served && loop_.draining) break;
+      // Between two requests the connection may move to a loop that has
+      // room for it (see Loop::packTarget); nothing of it is in flight.
+      if (served && loop_.pack) {
+        if (Loop* to = loop_.packTarget(stayUntil_)) {
+          bool v6 = sock_.local_endpoint(ec).address().is_v6();
+          int fd = ec ? -1 : sock_.release(ec);
+          if (!ec && fd >= 0) {
+            loop_.remove(this);
+            asio::post(to->io, [to, fd, v6, peer = std::move(peer_)]() mutable { to->adopt(fd, v6, std::move(peer)); });
+            co_return;
+          }
+          to->incoming.fetch_sub(1, std::memory_order_relaxed);
+          if (!sock_.is_open()) break;
+        }
+      }
       // Wait for the next request here, in this small frame: an idle
       // connection then holds no request state at all. The read operation
       // remembers whether its last read emptied the socket, and then waits

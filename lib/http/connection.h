@@ -7,6 +7,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/as_tuple.hpp>
@@ -81,9 +84,36 @@ struct Loop {
   // Written by the loop thread, read by Server::stats from any thread.
   std::atomic<int64_t> open{0}, idle{0}, requests{0};
 
+  // Packing (see packTarget): this loop's place among the server's loops,
+  // and what the others read of it.
+  int index = 0;
+  const std::vector<std::unique_ptr<Loop>>* all = nullptr;
+  const Handler* handler = nullptr;
+  bool pack = false;
+  std::atomic<bool> closing{false};  // a drain has begun (set before it reaches the loop)
+  std::atomic<int> busy{0};          // share of the last period the loop thread ran or waited to, per mille
+  std::atomic<int64_t> busyAt{0};    // when that was measured (steady clock, ns)
+  std::atomic<int> incoming{0};      // connections handed to this loop since then
+  // The loop thread's own: the start of the current period, the next look.
+  int64_t periodWall = 0, periodBusy = 0, nextLook = 0;
+  int statFd = -1;  // its scheduler statistics (-2: none to be had)
+
+  Loop() = default;
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+  ~Loop() {
+    if (statFd >= 0) ::close(statFd);
+  }
+
   void add(Connection* c);
   void remove(Connection* c);
   void beginDrain();
+  // Where a connection of this loop that waits for its next request had
+  // better wait: another loop, or nullptr to stay.
+  // stayUntil: the connection's own rest after a move (steady clock, ns).
+  Loop* packTarget(int64_t stayUntil);
+  // Takes over a client connection that another loop served so far.
+  void adopt(int fd, bool v6, std::string peer);
 };
 
 // Streams the request body out of the Beast parser.
@@ -195,6 +225,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection* prev_ = nullptr;
   Connection* next_ = nullptr;
   bool idle_ = false;
+  bool adopted_ = false;  // handed over by another loop between two requests
+  int64_t stayUntil_ = 0;  // and then not moved again before this time (steady clock, ns)
 };
 
 inline bool ConnBody::done() const { return chunked() ? c_.parser_->is_done() : remaining_ == 0; }

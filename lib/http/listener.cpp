@@ -140,6 +140,8 @@ base::Expected<void> Server::listen(const std::string& host, const std::string& 
   std::vector<std::unique_ptr<Loop>> loops;
   for (int i = 0; i < threads; i++) {
     auto loop = std::make_unique<Loop>();
+    loop->index = i;
+    loop->pack = opts.packLoops && threads > 1;
     loop->acc = std::make_unique<tcp::acceptor>(loop->io);
     tcp::endpoint ep;
     if (auto ec = openAcceptor(*loop->acc, candidates, uint16_t(p), host.empty(), ep))
@@ -158,6 +160,7 @@ base::Expected<void> Server::listen(const std::string& host, const std::string& 
     loops.push_back(std::move(loop));
   }
   impl_->loops = std::move(loops);
+  for (auto& l : impl_->loops) l->all = &impl_->loops;
   impl_->port = p;
   impl_->opts = std::move(opts);
   if (impl_->opts.onListen) impl_->opts.onListen(p);
@@ -167,6 +170,7 @@ base::Expected<void> Server::listen(const std::string& host, const std::string& 
 base::Expected<void> Server::serve(Handler handler) {
   auto& loops = impl_->loops;
   if (loops.empty()) return base::Error{"not listening"};
+  for (auto& l : loops) l->handler = &handler;
   std::vector<std::thread> workers;
   for (size_t i = 1; i < loops.size(); i++) {
     Loop* l = loops[i].get();
@@ -184,6 +188,7 @@ base::Expected<void> Server::serve(Handler handler) {
 
 void Server::drain() {
   if (impl_->draining.exchange(true)) return;
+  for (auto& l : impl_->loops) l->closing.store(true);
   for (auto& l : impl_->loops) {
     Loop* loop = l.get();
     asio::post(loop->io, [loop] { loop->beginDrain(); });

@@ -16,6 +16,9 @@ namespace http {
 
 struct ServerOptions {
   int threads = 0;  // 0: one per core the process may run on
+  // Keep-alive connections gather, between requests, on as few loops as
+  // carry their load (the others sleep); at full load every loop serves.
+  bool packLoops = true;
   // Called once the listeners are bound, with the port (useful with port "0").
   std::function<void(int)> onListen;
 };

@@ -16,6 +16,8 @@
 #include <cstdio>
 #include <chrono>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/steady_timer.hpp>
@@ -208,6 +210,71 @@ TEST_F(Drain, WithoutConnectionsServeReturnsAtOnce) {
   server.drain();  // a second call changes nothing
   ASSERT_TRUE(ended());
   EXPECT_TRUE(isOk(served));
+}
+
+// Keep-alive connections of a light load gather on fewer loops between
+// their requests; every request on the way is answered, the handler still
+// sees the client's own address, and a drain still ends them all.
+TEST(Packing, LightConnectionsGatherAndKeepBeingServed) {
+  Server server;
+  ServerOptions opts;
+  opts.threads = 4;
+  ASSERT_TRUE(isOk(server.listen("127.0.0.1", "0", opts)));
+  std::atomic<bool> done{false};
+  std::thread serving([&] {
+    (void)server.serve([](ResponseWriter& w, Request& r) -> Task<void> {
+      std::ostringstream who;
+      who << std::this_thread::get_id() << " " << r.remoteAddr;
+      co_await w.write(who.str());
+    });
+    done = true;
+  });
+
+  constexpr int kClients = 8;
+  std::vector<int> fds;
+  std::vector<std::string> selves;
+  for (int i = 0; i < kClients; i++) {
+    int fd = connectTo(server.port());
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    selves.push_back("127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+  }
+  // Threads that answered each client's request, by round.
+  auto round = [&](bool pause) {
+    std::set<std::string> threads;
+    for (int i = 0; i < kClients; i++) {
+      sendText(fds[i], kGet);
+      std::string answer = readResponse(fds[i]);
+      size_t body = answer.find("\r\n\r\n");
+      EXPECT_NE(body, std::string::npos) << "client " << i << ": " << answer;
+      if (body == std::string::npos) return threads;
+      std::string text = answer.substr(body + 4);
+      size_t space = text.find(' ');
+      EXPECT_EQ(text.substr(space + 1), selves[i]);
+      threads.insert(text.substr(0, space));
+      // Some clients send their next request at once, so that it may be
+      // waiting in the socket when the connection moves.
+      if (pause && i % 2 == 0) std::this_thread::sleep_for(200us);
+    }
+    return threads;
+  };
+  std::set<std::string> first = round(false);
+  std::set<std::string> last;
+  for (int r = 0; r < 400 && !testing::Test::HasFailure(); r++) last = round(true);
+  EXPECT_LT(last.size(), first.size()) << "still on " << last.size() << " loops";
+  EXPECT_EQ(server.stats().open, kClients);
+
+  server.drain();
+  for (int fd : fds) {
+    EXPECT_TRUE(closedByServer(fd));
+    ::close(fd);
+  }
+  EXPECT_TRUE(eventually([&] { return done.load(); }));
+  serving.join();
+  EXPECT_EQ(server.stats().open, 0);
 }
 
 // Reads until the server closes the connection; Date lines are left out,

@@ -30,7 +30,7 @@ class LoadConfigTest : public ::testing::Test {
     std::filesystem::current_path(dir_);
     for (const char* name :
          {"PORT", "DATABASE_URL", "STORAGE_DIR", "DEV_MODE", "TRUSTED_PROXIES", "ALLOWED_ORIGINS", "PGSSLMODE",
-          "BIND_ADDR", "ADMIN_ADDR", "DRAIN_SECONDS"}) {
+          "BIND_ADDR", "ADMIN_ADDR", "DRAIN_SECONDS", "LOOP_PACKING"}) {
       const char* v = getenv(name);
       saved_.emplace(name, v ? std::optional<std::string>(v) : std::nullopt);
       unsetenv(name);
@@ -214,6 +214,22 @@ TEST_F(LoadConfigTest, ListenerAndDrainSettings) {
     EXPECT_EQ(load().second, std::string("invalid DRAIN_SECONDS \"") + text + "\" (whole seconds)");
   }
   unsetenv("DRAIN_SECONDS");
+
+  const std::pair<const char*, bool> packings[] = {{"", true}, {"true", true}, {"TRUE", true}, {"false", false},
+                                                  {"False", false}};
+  for (const auto& [text, on] : packings) {
+    SCOPED_TRACE(std::string("LOOP_PACKING=") + text);
+    setenv("LOOP_PACKING", text, 1);
+    auto [cfg, err] = load();
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(cfg.LoopPacking, on);
+  }
+  for (const char* text : {"yes", "0", "off", " true"}) {
+    SCOPED_TRACE(std::string("LOOP_PACKING=") + text);
+    setenv("LOOP_PACKING", text, 1);
+    EXPECT_EQ(load().second, std::string("invalid LOOP_PACKING \"") + text + "\" (true or false)");
+  }
+  unsetenv("LOOP_PACKING");
 
   for (const auto& [text, addr] : std::vector<std::pair<const char*, const char*>>{
            {"127.0.0.1", "127.0.0.1"}, {"::1", "::1"}, {"[::1]", "::1"}, {"[]", "[]"}}) {
