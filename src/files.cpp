@@ -7,12 +7,9 @@
 #include <cstring>
 
 #include "base/posix.h"
+#include "text/ascii.h"
 
-std::string errnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = char(s[0] - 'A' + 'a');
-  return s;
-}
+std::string errnoText(int e) { return text::lowerFirst(std::strerror(e)); }
 
 base::Expected<std::string> readWholeFile(const std::string& path) {
   auto failure = [&](const char* op, int e) { return base::Error{std::string(op) + " " + path + ": " + errnoText(e)}; };

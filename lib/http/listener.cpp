@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "http/connection.h"
+#include "text/ascii.h"
 #include "http/server.h"
 
 namespace http {
@@ -18,11 +19,7 @@ using namespace detail;
 
 namespace {
 
-std::string errText(const boost::system::error_code& ec) {
-  std::string m = ec.message();
-  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z') m[0] = char(m[0] + 32);
-  return m;
-}
+std::string errText(const boost::system::error_code& ec) { return text::lowerFirst(ec.message()); }
 
 // A port number, or a service name looked up in the system's services
 // database; -1 when neither.

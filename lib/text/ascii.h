@@ -31,6 +31,13 @@ inline std::string toLowerAscii(std::string_view s) {
   return out;
 }
 
+// A message with its first letter in lower case, as a system's error text
+// ("No such file or directory") reads after a colon in one of ours.
+inline std::string lowerFirst(std::string s) {
+  if (!s.empty()) s[0] = toLowerAscii(s[0]);
+  return s;
+}
+
 // ASCII case-insensitive equality. Inline: header lookups call it for every
 // field, and most fields already differ in length.
 inline bool iequals(std::string_view a, std::string_view b) {

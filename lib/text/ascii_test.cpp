@@ -45,6 +45,11 @@ TEST(AsciiCase, LowerAndEquals) {
   for (const auto& c : cases) EXPECT_EQ(text::iequals(c.a, c.b), c.equal) << c.a << " / " << c.b;
 
   EXPECT_EQ(text::toLowerAscii("Hello, WORLD @[`{ \xc3\x89"), "hello, world @[`{ \xc3\x89");
+
+  EXPECT_EQ(text::lowerFirst("No such file or directory"), "no such file or directory");
+  EXPECT_EQ(text::lowerFirst("EPERM"), "ePERM");  // the first letter only
+  EXPECT_EQ(text::lowerFirst(""), "");
+  EXPECT_EQ(text::lowerFirst("\xc3\x89t\xc3\xa9"), "\xc3\x89t\xc3\xa9");
 }
 
 TEST(HexDigit, DigitsOfEitherCaseOnly) {
