@@ -21,19 +21,21 @@ AnswerBuffer::AnswerBuffer() : text_(std::exchange(kept, std::string())) {
 AnswerBuffer::~AnswerBuffer() {
   const size_t capacity = text_.capacity();
   if (capacity >= kMallocMapThreshold && capacity <= kKeptMax) kept = std::move(text_);
-  // An answer too large to keep came from a result of thousands of rows,
-  // which libpq allocated in small blocks on this loop's heap. Freed, they
-  // leave holes that the heap cannot give back from its top, and every loop
-  // kept the holes of its largest answer: 60 clients listing 10,000 skills
-  // left 94 MiB resident (13 MiB at start), 17 MiB with the free pages
-  // inside the heaps handed back. That walk costs too much to run after
-  // every answer (a 230 KiB list at 6,500 answers a second lost 40%), so it
-  // runs only after answers beyond the kept size, at most ten times a
-  // second per loop: such an answer takes milliseconds to build anyway.
-  if (capacity > kKeptMax) {
+  // A large answer came from a result of many rows, which libpq allocated
+  // in small blocks on this loop's heap. Freed, they leave holes that the
+  // heap cannot give back from its top, and every loop kept the holes of
+  // its largest results: 60 clients listing 10,000 skills left 109 MiB
+  // resident (13 MiB at start), 20 MiB with the free pages inside the heaps
+  // handed back. That walk costs too much to run after every answer (a
+  // 230 KiB list at 6,500 answers a second lost 40%), so a loop runs it
+  // after an answer of 64 KiB or more at most once a second, or ten times a
+  // second after answers beyond the kept size, which take milliseconds to
+  // build anyway.
+  if (capacity >= 64 * 1024) {
     thread_local std::chrono::steady_clock::time_point lastTrim;
     auto now = std::chrono::steady_clock::now();
-    if (now - lastTrim >= std::chrono::milliseconds(100)) {
+    auto every = capacity > kKeptMax ? std::chrono::milliseconds(100) : std::chrono::milliseconds(1000);
+    if (now - lastTrim >= every) {
       lastTrim = now;
       malloc_trim(0);
     }
