@@ -11,12 +11,9 @@
 //
 // Environment: CHROMIUM_PATH (default: chromium on PATH).
 
-import fs from 'node:fs';
-import path from 'node:path';
-import { fileURLToPath } from 'node:url';
-
-const here = path.dirname(fileURLToPath(import.meta.url));
-const { chromium } = await import(path.join(here, '..', 'tests', 'browser', 'node_modules', 'playwright-core', 'index.mjs'));
+// The browser tests' own launcher and identity headers (and their copy of
+// playwright-core, found from there).
+import { chromium, findChromium, identityHeaders } from '../tests/browser/run.mjs';
 
 const [base, roundsText = '5', pagePath = '/skills'] = process.argv.slice(2);
 if (!base) {
@@ -27,19 +24,6 @@ const rounds = Math.max(1, Number(roundsText) | 0);
 const PAGE_SIZE = 24;
 const PAGES = 20;
 
-function findChromium() {
-  if (process.env.CHROMIUM_PATH) return process.env.CHROMIUM_PATH;
-  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
-    const candidate = path.join(dir || '.', 'chromium');
-    try {
-      fs.accessSync(candidate, fs.constants.X_OK);
-      return candidate;
-    } catch {
-      // not here
-    }
-  }
-  throw new Error('chromium not found: set CHROMIUM_PATH or put chromium on PATH');
-}
 
 const browser = await chromium.launch({ executablePath: findChromium(), headless: true, args: ['--no-sandbox'] });
 const deadline = setTimeout(() => {
@@ -54,11 +38,7 @@ try {
     const context = await browser.newContext({
       baseURL: base,
       viewport: { width: 1280, height: 800 },
-      extraHTTPHeaders: {
-        'X-Authentik-Uid': 'bench-browser',
-        'X-Authentik-Email': 'bench-browser@example.test',
-        'X-Authentik-Name': 'Bench Browser',
-      },
+      extraHTTPHeaders: identityHeaders({ sub: 'bench-browser', email: 'bench-browser@example.test', name: 'Bench Browser' }),
     });
     const page = await context.newPage();
     await page.goto(pagePath);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "http/testing/recording_writer.h"
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -11,24 +13,7 @@
 namespace http {
 namespace {
 
-// Keeps each write apart: the answer must be one write.
-class RecordingWriter : public ResponseWriter {
- public:
-  Headers& header() override { return headers; }
-  void writeHeader(int code) override {
-    if (status == 0) status = code;
-  }
-  Task<WriteResult> write(std::string_view data) override {
-    if (status == 0) status = 200;
-    writes.emplace_back(data);
-    co_return WriteResult{data.size(), true};
-  }
-  Task<WriteResult> writeFile(int, off_t, uint64_t) override { co_return WriteResult{0, false}; }
-
-  Headers headers;
-  int status = 0;
-  std::vector<std::string> writes;
-};
+using testing::RecordingWriter;
 
 void run(Task<void> t) {
   boost::asio::io_context io;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "http/testing/recording_writer.h"
+
 #include <algorithm>
 #include <string>
 
@@ -12,24 +14,7 @@
 namespace http {
 namespace {
 
-// Keeps what a handler or the router answered.
-class RecordingWriter : public ResponseWriter {
- public:
-  Headers& header() override { return headers; }
-  void writeHeader(int code) override {
-    if (status == 0) status = code;
-  }
-  Task<WriteResult> write(std::string_view data) override {
-    if (status == 0) status = 200;
-    body += data;
-    co_return WriteResult{data.size(), true};
-  }
-  Task<WriteResult> writeFile(int, off_t, uint64_t) override { co_return WriteResult{0, false}; }
-
-  Headers headers;
-  int status = 0;
-  std::string body;
-};
+using testing::RecordingWriter;
 
 struct Answer {
   int status = 0;

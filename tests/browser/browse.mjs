@@ -12,22 +12,16 @@
 // CHROMIUM_PATH, as for run.mjs. Ends with "N passed, M failed".
 
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import net from 'node:net';
-import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium } from 'playwright-core';
+
+import { expectClean, identityHeaders, main, settled, test } from './run.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const REPO_ROOT = process.env.REPO_ROOT ? path.resolve(process.env.REPO_ROOT) : path.resolve(here, '../..');
-const SERVICE_BIN = process.env.SERVICE_BIN
-  ? path.resolve(process.env.SERVICE_BIN)
-  : path.resolve(REPO_ROOT, 'build/skill-marketplace');
 const SHOTS_DIR = path.join(REPO_ROOT, 'build', 'screenshots');
-const RUN_DEADLINE_MS = 10 * 60 * 1000;
 const STEP_TIMEOUT_MS = 20000;
 const SITE = 'LLM Skill Marketplace';
 const CSP = "default-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'";
@@ -36,152 +30,7 @@ const ALICE = { sub: 'uid-alice-b1', email: 'alice@example.test', name: 'Alice A
 const BOB = { sub: 'uid-bob-b2', email: 'bob@example.test', name: 'Bob Baker' };
 const CAROL = { sub: 'uid-carol-b3', email: 'carol@example.test', name: 'Carol Cole' };
 
-// ------------------------------------------------------------------ results
-
-let passed = 0;
-let failed = 0;
-
-async function test(name, body) {
-  try {
-    await body();
-    passed += 1;
-    console.log(`ok - ${name}`);
-  } catch (error) {
-    failed += 1;
-    console.log(`not ok - ${name}`);
-    const text = (error && (error.stack || error.message)) || String(error);
-    console.log(text.split('\n').slice(0, 14).map((line) => `    ${line}`).join('\n'));
-  }
-}
-
-// ------------------------------------------------------- environment set-up
-
-function findChromium() {
-  if (process.env.CHROMIUM_PATH) return process.env.CHROMIUM_PATH;
-  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
-    const candidate = path.join(dir || '.', 'chromium');
-    try {
-      fs.accessSync(candidate, fs.constants.X_OK);
-      return candidate;
-    } catch {
-      // not in this directory
-    }
-  }
-  throw new Error('chromium not found: set CHROMIUM_PATH or put chromium on PATH');
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.unref();
-    server.on('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-function psql(url, sql) {
-  return execFileSync('psql', [url, '-v', 'ON_ERROR_STOP=1', '-q', '-At', '-c', sql],
-    { stdio: ['ignore', 'pipe', 'pipe'], timeout: 120000 }).toString().trim();
-}
-
-/** The service with its scratch directories and database. */
-class Service {
-  constructor() {
-    this.child = null;
-    this.log = [];
-    this.dirs = [];
-    this.database = null;
-  }
-
-  async start() {
-    this.adminUrl = process.env.TEST_DATABASE_URL;
-    if (!this.adminUrl) throw new Error('TEST_DATABASE_URL is not set');
-    if (!fs.existsSync(SERVICE_BIN)) throw new Error(`service binary not found: ${SERVICE_BIN}`);
-    this.database = `browse_test_${process.pid}_${Date.now()}`;
-    psql(this.adminUrl, `CREATE DATABASE "${this.database}"`);
-    const dbUrl = new URL(this.adminUrl);
-    dbUrl.pathname = `/${this.database}`;
-    this.dbUrl = dbUrl.toString();
-
-    const work = fs.mkdtempSync(path.join(os.tmpdir(), 'skill-browse-work-'));
-    this.storage = fs.mkdtempSync(path.join(os.tmpdir(), 'skill-browse-store-'));
-    this.dirs.push(work, this.storage);
-    for (const name of ['db', 'templates', 'static']) fs.symlinkSync(path.join(REPO_ROOT, name), path.join(work, name));
-
-    this.port = await freePort();
-    this.base = `http://127.0.0.1:${this.port}`;
-    // No admin listener: its default port would be shared by every instance on the machine.
-    const env = { ...process.env, PORT: String(this.port), ADMIN_ADDR: 'off', STORAGE_DIR: this.storage, DATABASE_URL: this.dbUrl };
-    delete env.DEV_MODE;
-    this.child = spawn(SERVICE_BIN, [], { cwd: work, env, stdio: ['ignore', 'pipe', 'pipe'] });
-    this.child.stdout.on('data', (chunk) => this.remember(chunk));
-    await new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error(`service did not start in time:\n${this.tail()}`)), 30000);
-      this.child.stderr.on('data', (chunk) => {
-        this.remember(chunk);
-        if (chunk.toString().includes('server listening on') || this.log.some((line) => line.includes('server listening on'))) {
-          clearTimeout(timer);
-          resolve();
-        }
-      });
-      this.child.on('exit', (code, signal) => {
-        clearTimeout(timer);
-        reject(new Error(`service exited during start-up (${signal || code}):\n${this.tail()}`));
-      });
-    });
-  }
-
-  remember(chunk) {
-    this.log.push(...chunk.toString().split('\n').filter(Boolean));
-    if (this.log.length > 400) this.log.splice(0, this.log.length - 400);
-  }
-
-  tail(lines = 20) {
-    return this.log.slice(-lines).join('\n');
-  }
-
-  sql(statement) {
-    return psql(this.dbUrl, statement);
-  }
-
-  stopNow() {
-    if (this.child && this.child.exitCode === null && this.child.signalCode === null) this.child.kill('SIGKILL');
-    this.child = null;
-    if (this.database) {
-      try {
-        psql(this.adminUrl, `DROP DATABASE IF EXISTS "${this.database}" WITH (FORCE)`);
-      } catch {
-        // nothing more can be done on the way out
-      }
-      this.database = null;
-    }
-    for (const dir of this.dirs.splice(0)) fs.rmSync(dir, { recursive: true, force: true });
-  }
-
-  async stop() {
-    const child = this.child;
-    this.child = null;
-    if (child && child.exitCode === null && child.signalCode === null) {
-      const exited = new Promise((resolve) => child.once('exit', resolve));
-      child.kill('SIGTERM');
-      const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
-      await exited;
-      clearTimeout(timer);
-    }
-    this.stopNow();
-  }
-}
-
 // --------------------------------------------------------------- browser use
-
-const identityHeaders = (user) => ({
-  'X-Authentik-Uid': user.sub,
-  'X-Authentik-Email': user.email,
-  'X-Authentik-Name': user.name,
-});
 
 // Reported on the page itself, so that a violation is a console error as well.
 const WATCH_SCRIPT = `
@@ -227,15 +76,7 @@ async function signIn(browser, base, user, options = {}) {
   return { ...user, context, page, problems, request: context.request };
 }
 
-function expectClean(user, allowed = []) {
-  const unexpected = user.problems.filter((problem) => !allowed.some((pattern) => pattern.test(problem)));
-  user.problems.length = 0;
-  assert.deepEqual(unexpected, [], 'the page reported problems');
-}
 
-async function settled(page) {
-  await page.waitForFunction(() => !document.querySelector('[aria-busy="true"]'));
-}
 
 async function visit(user, route) {
   await user.page.waitForFunction(() => !document.querySelector('[aria-busy="true"]'), null, { timeout: 3000 }).catch(() => {});
@@ -902,55 +743,4 @@ async function runTests(service, browser) {
 
 // --------------------------------------------------------------------- main
 
-async function main() {
-  const service = new Service();
-  let browser = null;
-  let finished = false;
-  const cleanup = async () => {
-    if (finished) return;
-    finished = true;
-    if (browser) await browser.close().catch(() => {});
-    await service.stop();
-  };
-  const deadline = setTimeout(async () => {
-    console.log('not ok - the run took too long and was stopped');
-    failed += 1;
-    await cleanup();
-    console.log(`${passed} passed, ${failed} failed`);
-    process.exit(1);
-  }, RUN_DEADLINE_MS);
-  for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
-    process.once(signal, async () => {
-      console.log(`not ok - interrupted by ${signal}`);
-      failed += 1;
-      await cleanup();
-      console.log(`${passed} passed, ${failed} failed`);
-      process.exit(1);
-    });
-  }
-  process.once('exit', () => service.stopNow());
-  try {
-    let ready = false;
-    await test('set-up: the service starts on a fresh database and the browser launches', async () => {
-      await service.start();
-      browser = await chromium.launch({
-        executablePath: findChromium(),
-        headless: true,
-        handleSIGINT: false,
-        handleSIGTERM: false,
-        handleSIGHUP: false,
-        args: ['--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-      });
-      ready = true;
-    });
-    if (ready) await runTests(service, browser);
-    if (failed > 0 && service.log.length) console.log(`# last lines of the service log:\n${service.tail().replace(/^/gm, '#   ')}`);
-  } finally {
-    await cleanup();
-    clearTimeout(deadline);
-  }
-  console.log(`${passed} passed, ${failed} failed`);
-  process.exitCode = failed > 0 ? 1 : 0;
-}
-
-await main();
+await main(runTests);

@@ -26,6 +26,8 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
+export { chromium };
+
 const here = path.dirname(fileURLToPath(import.meta.url));
 const SERVICE_BIN = process.env.SERVICE_BIN
   ? path.resolve(process.env.SERVICE_BIN)
@@ -67,7 +69,7 @@ export async function test(name, body) {
 
 // ------------------------------------------------------- environment set-up
 
-function findChromium() {
+export function findChromium() {
   if (process.env.CHROMIUM_PATH) return process.env.CHROMIUM_PATH;
   for (const dir of (process.env.PATH || '').split(path.delimiter)) {
     const candidate = path.join(dir || '.', 'chromium');
@@ -93,8 +95,10 @@ export function freePort() {
   });
 }
 
+/** Runs SQL through psql; what it printed, unaligned. */
 function psql(url, sql) {
-  execFileSync('psql', [url, '-v', 'ON_ERROR_STOP=1', '-q', '-c', sql], { stdio: ['ignore', 'ignore', 'pipe'], timeout: 30000 });
+  return execFileSync('psql', [url, '-v', 'ON_ERROR_STOP=1', '-q', '-At', '-c', sql],
+    { stdio: ['ignore', 'pipe', 'pipe'], timeout: 120000 }).toString().trim();
 }
 
 /** The service process with its scratch directories and database. */
@@ -116,9 +120,11 @@ class Service {
     psql(adminUrl, `CREATE DATABASE "${this.database}"`);
     const dbUrl = new URL(adminUrl);
     dbUrl.pathname = `/${this.database}`;
+    this.dbUrl = dbUrl.toString();
 
     const work = fs.mkdtempSync(path.join(os.tmpdir(), 'skill-browser-work-'));
     const storage = fs.mkdtempSync(path.join(os.tmpdir(), 'skill-browser-store-'));
+    this.storage = storage;
     this.dirs.push(work, storage);
     for (const name of ['db', 'templates', 'static']) fs.symlinkSync(path.join(REPO_ROOT, name), path.join(work, name));
 
@@ -160,6 +166,11 @@ class Service {
 
   tail(lines = 20) {
     return this.log.slice(-lines).join('\n');
+  }
+
+  /** Runs SQL in the service's own database; its output as text. */
+  sql(statement) {
+    return psql(this.dbUrl, statement);
   }
 
   /** Last-resort clean-up when the process exits before stop() could run: synchronous only. */
