@@ -2,6 +2,7 @@
 // storage directory and records the skill (storage.h has the protocol).
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "app.h"
@@ -32,6 +33,15 @@ std::optional<size_t> textLength(std::string_view s) {
     i += size_t(step.len);
   }
   return n;
+}
+
+// Why a text field is refused: not text the database can hold, or longer
+// than `max` code points; nullopt when it is fine.
+std::optional<std::string> textFieldError(std::string_view name, std::string_view value, size_t max) {
+  std::optional<size_t> length = textLength(value);
+  if (!length) return "invalid text in " + std::string(name);
+  if (*length > max) return std::string(name) + " too long (at most " + std::to_string(max) + " characters)";
+  return std::nullopt;
 }
 
 }  // namespace
@@ -69,23 +79,12 @@ Task<void> App::handleUploadAPI(ResponseWriter& w, Request& r) {
     co_await httpError(w, "title, description, and price_cents are required", 400);
     co_return;
   }
-  std::optional<size_t> titleLength = textLength(title);
-  if (!titleLength) {
-    co_await httpError(w, "invalid text in title", 400);
-    co_return;
-  }
-  if (*titleLength > kMaxTitle) {
-    co_await httpError(w, "title too long (at most 200 characters)", 400);
-    co_return;
-  }
-  std::optional<size_t> descriptionLength = textLength(description);
-  if (!descriptionLength) {
-    co_await httpError(w, "invalid text in description", 400);
-    co_return;
-  }
-  if (*descriptionLength > kMaxDescription) {
-    co_await httpError(w, "description too long (at most 10000 characters)", 400);
-    co_return;
+  for (auto [name, value, max] : {std::tuple<std::string_view, std::string_view, size_t>{"title", title, kMaxTitle},
+                                   {"description", description, kMaxDescription}}) {
+    if (std::optional<std::string> refused = textFieldError(name, value, max)) {
+      co_await httpError(w, *refused, 400);
+      co_return;
+    }
   }
   auto price = text::parseInt64(priceText);
   if (!price || *price < 0) {
