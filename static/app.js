@@ -22,26 +22,14 @@
     }
   }
 
+  // Shared with the catalogue's pages (messages.js, loaded first).
+  const { el, formatPrice, timeElement } = window.SkillMarket;
+
   const NETWORK_ERROR = 'Could not reach the server. Check your connection and try again.';
   const SESSION_ENDED = 'Your session has ended — reload to sign in again.';
   const TOO_LARGE = 'The file is larger than the site accepts.';
   const UNREADABLE = 'The server sent an answer that could not be read.';
 
-  /** Builds an element: el('a', {class: 'x', href: '/'}, 'text', childNode). */
-  function el(tag, attrs = {}, ...children) {
-    const node = document.createElement(tag);
-    for (const [key, value] of Object.entries(attrs)) {
-      if (value == null || value === false) continue;
-      if (key === 'class') node.className = value;
-      else if (key === 'text') node.textContent = value;
-      else if (key.startsWith('on') && typeof value === 'function') node.addEventListener(key.slice(2), value);
-      else node.setAttribute(key, value === true ? '' : String(value));
-    }
-    for (const child of children) {
-      if (child != null && child !== false) node.append(child);
-    }
-    return node;
-  }
 
   /** The media type of a Content-Type value, in lower case, without parameters. */
   const mediaType = (value) => String(value || '').split(';')[0].trim().toLowerCase();
@@ -152,15 +140,6 @@
 
   // ------------------------------------------------------------- formatting
 
-  /** Whole cents as money: 0 is "Free", 499 is "$4.99", 100000 is "$1,000.00". */
-  function formatPrice(cents) {
-    const value = Number(cents);
-    if (!Number.isFinite(value) || value < 0) return '';
-    if (value === 0) return 'Free';
-    const dollars = Math.floor(value / 100);
-    const rest = value % 100;
-    return `$${dollars.toLocaleString('en-US')}.${String(rest).padStart(2, '0')}`;
-  }
 
   /**
    * Reads a price typed as an amount ("4.99", "0", "12", ".5") into whole cents,
@@ -182,21 +161,6 @@
     return { cents: cents.toString() };
   }
 
-  const dateFormat = new Intl.DateTimeFormat(undefined, { dateStyle: 'medium' });
-  const dateTimeFormat = new Intl.DateTimeFormat(undefined, { dateStyle: 'medium', timeStyle: 'short' });
-
-  /** A <time> element for an RFC 3339 timestamp, shown as a local date. */
-  function timeElement(iso) {
-    const date = new Date(iso);
-    const node = el('time', { datetime: iso });
-    if (Number.isNaN(date.getTime())) {
-      node.textContent = String(iso);
-    } else {
-      node.textContent = dateFormat.format(date);
-      node.title = dateTimeFormat.format(date);
-    }
-    return node;
-  }
 
   function formatBytes(size) {
     if (size < 1024) return `${size} B`;

@@ -18,26 +18,10 @@
   // ---------------------------------------------------------------- helpers
 
   const byId = (id) => document.getElementById(id);
-  const shared = window.SkillMarket || {
-    sentence: (message) => String(message), notify: () => {}, formatSize: (size) => `${size} B`, fileFacts: () => '',
-  };
+  const shared = window.SkillMarket;
+  const { el, formatPrice, timeElement } = shared;
   const SITE = 'LLM Skill Marketplace';
 
-  /** Builds an element: el('a', {class: 'x', href: '/'}, 'text', childNode). */
-  function el(tag, attrs = {}, ...children) {
-    const node = document.createElement(tag);
-    for (const [key, value] of Object.entries(attrs)) {
-      if (value == null || value === false) continue;
-      if (key === 'class') node.className = value;
-      else if (key === 'text') node.textContent = value;
-      else if (key.startsWith('on') && typeof value === 'function') node.addEventListener(key.slice(2), value);
-      else node.setAttribute(key, value === true ? '' : String(value));
-    }
-    for (const child of children) {
-      if (child != null && child !== false) node.append(child);
-    }
-    return node;
-  }
 
   /** A failed call: `message` is the sentence for the user, `server` the server's own text. */
   class RequestError extends Error {
@@ -128,14 +112,6 @@
 
   // ------------------------------------------------------------- formatting
 
-  /** Whole cents as money: 0 is "Free", 499 is "$4.99", 100000 is "$1,000.00". */
-  function formatPrice(cents) {
-    const value = Number(cents);
-    if (!Number.isFinite(value) || value < 0) return '';
-    if (value === 0) return 'Free';
-    const dollars = Math.floor(value / 100);
-    return `$${dollars.toLocaleString('en-US')}.${String(value % 100).padStart(2, '0')}`;
-  }
 
   /** An amount typed in dollars ("4.99", "5", ".5") as whole cents; null when it is none. */
   function dollarsToCents(text) {
@@ -148,20 +124,6 @@
 
   const formatBytes = shared.formatSize;
 
-  const dateFormat = new Intl.DateTimeFormat(undefined, { dateStyle: 'medium' });
-  const dateTimeFormat = new Intl.DateTimeFormat(undefined, { dateStyle: 'medium', timeStyle: 'short' });
-
-  function timeElement(iso) {
-    const date = new Date(iso);
-    const node = el('time', { datetime: iso });
-    if (Number.isNaN(date.getTime())) {
-      node.textContent = String(iso);
-    } else {
-      node.textContent = dateFormat.format(date);
-      node.title = dateTimeFormat.format(date);
-    }
-    return node;
-  }
 
   const { fileFacts } = shared;
 

@@ -1,5 +1,7 @@
 // Skill Market: what the pages say when the server refuses something, how
-// they tell a file's size and type, and the download links of every page.
+// they tell a file's size, type, price and date, the element builder every
+// page script uses, and the download links of every page. Loaded before the
+// page's own script.
 //
 // The server answers a refusal with a short fixed text ("invalid filename",
 // "purchase required"); the pages show a sentence a person can act on instead.
@@ -82,6 +84,48 @@
 
   // ------------------------------------------------------------- downloads
 
+  /** Builds an element: el('a', {class: 'x', href: '/'}, 'text', childNode). */
+  function el(tag, attrs = {}, ...children) {
+    const node = document.createElement(tag);
+    for (const [key, value] of Object.entries(attrs)) {
+      if (value == null || value === false) continue;
+      if (key === 'class') node.className = value;
+      else if (key === 'text') node.textContent = value;
+      else if (key.startsWith('on') && typeof value === 'function') node.addEventListener(key.slice(2), value);
+      else node.setAttribute(key, value === true ? '' : String(value));
+    }
+    for (const child of children) {
+      if (child != null && child !== false) node.append(child);
+    }
+    return node;
+  }
+
+  /** Whole cents as money: 0 is "Free", 499 is "$4.99", 100000 is "$1,000.00". */
+  function formatPrice(cents) {
+    const value = Number(cents);
+    if (!Number.isFinite(value) || value < 0) return '';
+    if (value === 0) return 'Free';
+    const dollars = Math.floor(value / 100);
+    const rest = value % 100;
+    return `$${dollars.toLocaleString('en-US')}.${String(rest).padStart(2, '0')}`;
+  }
+
+  const dateFormat = new Intl.DateTimeFormat(undefined, { dateStyle: 'medium' });
+  const dateTimeFormat = new Intl.DateTimeFormat(undefined, { dateStyle: 'medium', timeStyle: 'short' });
+
+  /** A <time> element for an RFC 3339 timestamp, shown as a local date. */
+  function timeElement(iso) {
+    const date = new Date(iso);
+    const node = el('time', { datetime: iso });
+    if (Number.isNaN(date.getTime())) {
+      node.textContent = String(iso);
+    } else {
+      node.textContent = dateFormat.format(date);
+      node.title = dateTimeFormat.format(date);
+    }
+    return node;
+  }
+
   let toast = null;
   let toastTimer = 0;
 
@@ -158,5 +202,5 @@
     }
   });
 
-  window.SkillMarket = Object.freeze({ sentence, notify, checkDownload, formatSize, fileFacts });
+  window.SkillMarket = Object.freeze({ sentence, notify, checkDownload, formatSize, fileFacts, el, formatPrice, timeElement });
 })();
