@@ -330,6 +330,12 @@ Task<bool> Connection::serveOne() {
 Task<void> Connection::run() {
   auto self = shared_from_this();
   loop_.add(this);
+  if (adopted_) {
+    // It arrives between two requests: idle from the start.
+    idle_ = true;
+    bump(loop_.idle, 1);
+    loop_.arriving.fetch_sub(1, std::memory_order_relaxed);
+  }
   boost::system::error_code ec;
   if (!adopted_) {
     sock_.set_option(tcp::no_delay(true), ec);
@@ -349,7 +355,10 @@ Task<void> Connection::run() {
           bool v6 = sock_.local_endpoint(ec).address().is_v6();
           int fd = ec ? -1 : sock_.release(ec);
           if (!ec && fd >= 0) {
+            if (idle_) bump(loop_.idle, -1);
+            idle_ = false;
             loop_.remove(this);
+            to->arriving.fetch_add(1, std::memory_order_relaxed);
             asio::post(to->io, [to, fd, v6, peer = std::move(peer_)]() mutable { to->adopt(fd, v6, std::move(peer)); });
             co_return;
           }
@@ -366,8 +375,10 @@ Task<void> Connection::run() {
       // one beyond the usual size is given back, and the next request
       // starts with a small one again.
       if (buf_.capacity() > kIdleBufferMax) buf_.shrink_to_fit();
-      idle_ = served;
-      if (idle_) bump(loop_.idle, 1);
+      if (served && !idle_) {
+        idle_ = true;
+        bump(loop_.idle, 1);
+      }
       auto [rec, rn] = co_await sock_.async_read_some(buf_.prepare(1024), kTok);
       if (idle_) bump(loop_.idle, -1);
       idle_ = false;
@@ -384,6 +395,8 @@ Task<void> Connection::run() {
     bump(loop_.requests, 1);
     if (!again) break;
   }
+  if (idle_) bump(loop_.idle, -1);  // ended between requests (a drain)
+  idle_ = false;
   sock_.shutdown(tcp::socket::shutdown_send, ec);
   sock_.close(ec);
   loop_.remove(this);

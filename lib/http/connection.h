@@ -94,6 +94,9 @@ struct Loop {
   std::atomic<int> busy{0};          // share of the last period the loop thread ran or waited to, per mille
   std::atomic<int64_t> busyAt{0};    // when that was measured (steady clock, ns)
   std::atomic<int> incoming{0};      // connections handed to this loop since then
+  // Connections on their way to this loop (posted, not yet started here):
+  // between two requests, so they count as open and idle meanwhile.
+  std::atomic<int64_t> arriving{0};
   // The loop thread's own: the start of the current period, the next look.
   int64_t periodWall = 0, periodBusy = 0, nextLook = 0;
   int statFd = -1;  // its scheduler statistics (-2: none to be had)

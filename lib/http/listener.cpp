@@ -197,8 +197,10 @@ bool Server::draining() const { return impl_->draining.load(); }
 ServerStats Server::stats() const {
   ServerStats s;
   for (const auto& l : impl_->loops) {
-    s.open += l->open.load(std::memory_order_relaxed);
-    s.idle += l->idle.load(std::memory_order_relaxed);
+    // A connection moving between loops is in neither's count.
+    const int64_t arriving = l->arriving.load(std::memory_order_relaxed);
+    s.open += l->open.load(std::memory_order_relaxed) + arriving;
+    s.idle += l->idle.load(std::memory_order_relaxed) + arriving;
     s.requests += l->requests.load(std::memory_order_relaxed);
   }
   return s;

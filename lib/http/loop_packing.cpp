@@ -119,6 +119,7 @@ void Loop::adopt(int fd, bool v6, std::string peer) {
   s.assign(v6 ? tcp::v6() : tcp::v4(), fd, ec);
   if (ec) {
     ::close(fd);
+    arriving.fetch_sub(1, std::memory_order_relaxed);
     return;
   }
   auto conn = std::make_shared<Connection>(std::move(s), *handler, *this);
