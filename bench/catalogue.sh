@@ -41,6 +41,14 @@ catalogue_setup() {
     -f bench/sql/seed_catalogue.sql >/dev/null || { say "seeding the catalogue failed"; return 1; }
   t1=$(date +%s)
   say "seeded in $((t1 - t0)) s"
+  # The seed's own VACUUM, right after the insert, has left most of the new
+  # pages out of the visibility map (7,331 of 166,545 all-visible, once).
+  # A table in that state keeps the keyset statement on custom plans, which
+  # probe the index's end through the heap while planning: page 1,000 then
+  # costs twice page 1 until autovacuum catches up. Measure the steady state.
+  timeout 600 psql "$CAT_DB_URL" -X -q -v ON_ERROR_STOP=1 -c "VACUUM (FREEZE, ANALYZE) skills" -c "CHECKPOINT" >/dev/null \
+    || { say "vacuuming the catalogue failed"; return 1; }
+  say "$(psql "$CAT_DB_URL" -X -At -c "SELECT relallvisible || ' of ' || relpages || ' pages all-visible' FROM pg_class WHERE relname = 'skills'")"
   DB_URL=$CAT_DB_URL start_service "$W/catalogue-service.log" || return 1
   CAT_SVC=http://127.0.0.1:$STARTED_PORT
   {
