@@ -102,6 +102,10 @@ Loop* Loop::packTarget(int64_t stayUntil) {
     Loop& t = *(*all)[j];
     if (t.closing.load(std::memory_order_relaxed)) continue;
     bool fresh = now - t.busyAt.load(std::memory_order_relaxed) < kPackStaleNs;
+    // An old reading means an idle loop only when it has no connections: a
+    // loop kept off its core (a full machine) stops taking readings too,
+    // and would otherwise draw more connections the longer it waits.
+    if (!fresh && t.open.load(std::memory_order_relaxed) > 0) continue;
     int theirs = fresh ? t.busy.load(std::memory_order_relaxed) : 0;
     int coming = t.incoming.load(std::memory_order_relaxed);
     if (fresh && coming >= kPackIncomingMax) continue;
