@@ -14,7 +14,8 @@
 # the storage directory live there, so it decides which disk is measured),
 # BENCH_ROUNDS (3: rounds of the rate rows that alternate the service and
 # its anchor, half the duration each, medians reported; the request log's
-# rows take two more), BENCH_ONLY (comma-separated scenario functions, e.g. upload,static_file; a
+# rows take two more), BENCH_DOWNLOAD_ROUNDS (9: rounds of each side of the
+# download rows, alternating), BENCH_ONLY (comma-separated scenario functions, e.g. upload,static_file; a
 # partial run leaves bench/results/latest.md alone, but for its "Load
 # levels" section when load_levels is among them: bench/load_levels.sh has
 # that section's own knobs).
@@ -31,6 +32,7 @@ DURATION=${BENCH_DURATION:-10}
 ROUNDS=${BENCH_ROUNDS:-3}
 # The request log's rows: their target is a few per cent wide.
 LOG_ROUNDS=$((ROUNDS + 2))
+DOWNLOAD_ROUNDS=${BENCH_DOWNLOAD_ROUNDS:-9}
 PAIR_DURATION=$(( DURATION / 2 > 3 ? DURATION / 2 : 3 ))
 SCALE_DURATION=$(( DURATION > 5 ? 5 : DURATION ))
 IDLE_COUNT=${BENCH_IDLE_CONNS:-10000}
@@ -196,13 +198,13 @@ make_big_file() {
     || { say "could not write the 1 GiB file"; rm -f "$BIG.part"; return 1; }
 }
 
-# curl_get_speed URL [curl args...]: bytes per second of one download of the
-# whole 1 GiB file.
+# curl_get_speed URL BYTES [curl args...]: bytes per second of one download
+# of the whole file, which has BYTES bytes.
 curl_get_speed() {
-  local url=$1 out code size speed; shift
+  local url=$1 bytes=$2 out code size speed; shift 2
   out=$(curl -s -o /dev/null -w '%{http_code} %{size_download} %{speed_download}' --max-time 300 "$@" "$url")
   read -r code size speed <<<"$out"
-  [[ $code == 200 && $size == "$GIB" ]] || { say "download of $url: status $code, $size bytes"; return 1; }
+  [[ $code == 200 && $size == "$bytes" ]] || { say "download of $url: status $code, $size bytes"; return 1; }
   echo "$speed"
 }
 
@@ -361,22 +363,42 @@ skills_scaling() {
     "$(both "$(at_least 10 "$r1")" "$(at_least 10 "$r2")")"
 }
 
-download() {
-  local id s=() n=() i a b r
-  make_big_file || return 1
+# download_row FILE BYTES: a buyer's download of FILE from the service against
+# nginx serving the same file, DOWNLOAD_ROUNDS rounds each, alternating (one
+# connection each: which cores the client and the server's thread land on
+# moves single rounds of both); the median with the lowest and highest round.
+download_row() {
+  local file=$1 bytes=$2 id s=() n=() i a b r sr nr
   id=$(psql_run "INSERT INTO users (sub, email, name) VALUES ('seller-big', 'big@example.com', 'Big Seller')
                    ON CONFLICT (sub) DO NOTHING;
                  INSERT INTO skills (owner_sub, title, description, price_cents, file_path)
-                   VALUES ('seller-big', 'Large skill', 'One GiB of data', 100, 'big.bin') RETURNING id;") || return 1
+                   VALUES ('seller-big', 'Large skill', 'Large file', 100, '$file') RETURNING id;") || return 1
   psql_run "INSERT INTO purchases (buyer_sub, skill_id) VALUES ('bench-buyer', $id)" >/dev/null || return 1
   local buyer=(-H "X-Authentik-Uid: bench-buyer" -H "X-Authentik-Email: buyer@example.com")
-  curl_get_speed "$SVC/uploads/$id" "${buyer[@]}" >/dev/null || return 1  # warm the page cache
-  for i in 1 2 3 4 5; do s+=("$(curl_get_speed "$SVC/uploads/$id" "${buyer[@]}")") || return 1; done
-  for i in 1 2 3 4 5; do n+=("$(curl_get_speed "$NGX/storage/big.bin")") || return 1; done
+  svc_round() { local v; v=$(curl_get_speed "$SVC/uploads/$id" "$bytes" "${buyer[@]}") && s+=("$v"); }
+  ngx_round() { local v; v=$(curl_get_speed "$NGX/storage/$file" "$bytes") && n+=("$v"); }
+  svc_round && ngx_round || return 1  # the page cache, warmed
+  s=() n=()
+  for ((i = 1; i <= DOWNLOAD_ROUNDS; i++)); do
+    if ((i % 2)); then svc_round && ngx_round || return 1; else ngx_round && svc_round || return 1; fi
+  done
   a=$(median "${s[@]}")
   b=$(median "${n[@]}")
   r=$(ratio "$a" "$b")
-  result "$(grouped "$(calc "$a / 1e6")") MB/s" "$(grouped "$(calc "$b / 1e6")") MB/s (nginx)" "$r×" "$(at_least "$r" 0.9)"
+  sr=$(printf '%s\n' "${s[@]}" | sort -g | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%.0f–%.0f", lo / 1e6, hi / 1e6 }')
+  nr=$(printf '%s\n' "${n[@]}" | sort -g | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%.0f–%.0f", lo / 1e6, hi / 1e6 }')
+  result "$(grouped "$(calc "$a / 1e6")") MB/s ($sr)" "$(grouped "$(calc "$b / 1e6")") MB/s ($nr, nginx)" "$r×" "$(at_least "$r" "$DOWNLOAD_TARGET")"
+}
+
+download() {
+  make_big_file || return 1
+  DOWNLOAD_TARGET=0.9 download_row big.bin "$GIB"
+}
+
+download_256() {
+  make_big_file || return 1
+  [[ -f $STORAGE/big256.bin ]] || head -c 256M "$BIG" >"$STORAGE/big256.bin" || return 1
+  DOWNLOAD_TARGET=1.0 download_row big256.bin $((GIB / 4))
 }
 
 # Samples the service's VmRSS every 50 ms into $1 until stopped (at most 10 min).
@@ -603,7 +625,8 @@ main() {
   run_scenario "GET /api/me, known user, against the same upsert prepared" "report" api_me_prepared
   run_scenario "GET /api/skills, 1,000 skills" "≥ 0.7×" api_skills
   run_scenario "GET /api/skills at 100, 1,000, 10,000 skills (1 connection, median per request)" "no worse than linear (≤ 10× per 10×)" skills_scaling
-  run_scenario "1 GiB download by a buyer" "≥ 0.9×" download
+  run_scenario "1 GiB download by a buyer (median of $DOWNLOAD_ROUNDS alternating rounds, lowest–highest)" "≥ 0.9×" download
+  run_scenario "256 MiB download by a buyer (median of $DOWNLOAD_ROUNDS alternating rounds, lowest–highest)" "≥ 1.0×" download_256
   run_scenario "1 GiB upload" "≥ 0.5×, RSS < 64 MiB" upload
   run_scenario "$(grouped "$IDLE_COUNT") idle keep-alive connections" "< 100 MiB, ≥ 0.9×" idle_connections
   run_scenario "p99 latency of GET /api/skills (100 skills) at half the peak rate" "report" p99_half_peak

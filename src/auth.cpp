@@ -99,7 +99,9 @@ http::Handler Auth::RequireAuth(http::Handler next) const {
         params.push_back(std::move(user.Sub));
         params.push_back(std::move(user.Email));
         params.push_back(std::move(user.Name));
-        pg::Result res = co_await self->db->exec(kUpsertUser, params, r.ctx->stopToken());
+        // On the loop's shared connection: the statement is quick, and the
+        // calls of many requests then go out and are answered together.
+        pg::Result res = co_await self->db->execPipelined(kUpsertUser, params, r.ctx->stopToken());
         (void)res;  // the request goes on either way
         user = User{std::move(params[0]), std::move(params[1]), std::move(params[2])};
       }

@@ -102,6 +102,18 @@ class Pool {
   Task<Result> exec(std::string_view sql, std::stop_token st = {});
   Task<Result> exec(std::string_view sql, Params params, std::stop_token st = {});
   Task<Result> exec(const Prepared& stmt, Params params, std::stop_token st = {});
+  // A short statement on this loop's shared connection, behind the
+  // statements other calls sent there and not yet answered (libpq's
+  // pipeline mode): what arrives together goes out in one write and is
+  // answered by one wake-up of one server process. Each statement is a
+  // transaction of its own. A stop ends the wait at once with a cancelled
+  // result; the statement itself still runs (it is never cancelled, which
+  // would hit whichever statement of the line is running). For statements
+  // that are quick and wait for no lock held long: a slow one holds up all
+  // behind it. Runs on a connection of its own, as exec does, while the
+  // shared one is being opened or has many statements waiting.
+  Task<Result> execPipelined(const Prepared& stmt, Params params, std::stop_token st = {});
+
   // acquire + eachRow + release.
   Task<Result> eachRow(std::string_view sql, Params params, RowFn onRow,
                        std::stop_token st = {});
@@ -116,6 +128,10 @@ class Pool {
   Task<std::optional<Acquired>> waitForRelease(boost::asio::any_io_executor ex, detail::LoopPool& home,
                                                std::stop_token st);
   base::Expected<pg_conn*> connectBlocking();
+  static void flushPipe(detail::LoopPool& home);
+  static Task<void> writePipe(detail::LoopPool& home, uint64_t generation);
+  static Task<void> readPipe(detail::LoopPool& home, uint64_t generation);
+  static void failPipe(detail::LoopPool& home, const std::string& why);
 
   std::string conninfo_;
   std::string optionsError_;  // a refused or malformed conninfo

@@ -352,9 +352,12 @@ Task<Result> Conn::run(std::string sql, std::optional<Params> params, std::stop_
     }
 
     // Before each wait, everything libpq (or OpenSSL) already holds is read:
-    // such data does not make the socket readable again.
-    for (;;) {
-      if (!PQconsumeInput(pq_)) co_return lose();
+    // such data does not make the socket readable again. Right after the
+    // send that read is left out: it would almost always find the socket
+    // empty, and an answer that came meanwhile is reported by the wait (what
+    // libpq took in while flushing is parsed all the same).
+    for (bool justSent = true;; justSent = false) {
+      if (!justSent && !PQconsumeInput(pq_)) co_return lose();
       if (gather(pq_, g)) break;
       if (sslPending(pq_)) continue;
       const bool ready = co_await waitFor(*sock_, Wait::wait_read, watch);

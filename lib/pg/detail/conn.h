@@ -25,6 +25,7 @@ struct ConnRelease;
 namespace detail {
 struct LoopPool;
 struct Registrations;
+struct Pipe;
 
 // Drives a started connection attempt (PQconnectStart*) to its end: "" once
 // it is open, else why not. Stopped by `st`.
@@ -69,6 +70,7 @@ class Conn {
   friend class Pool;
   friend struct ConnRelease;
   friend struct detail::Registrations;
+  friend struct detail::Pipe;
   Conn(pg_conn* pq, detail::LoopPool* home);
 
   Task<Result> run(std::string sql, std::optional<Params> params, std::stop_token st,

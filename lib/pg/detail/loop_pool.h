@@ -1,6 +1,7 @@
 // The per-loop sub-pool (internal to the library's sources).
 #pragma once
 #include "pg/detail/conn.h"
+#include "pg/detail/pipe.h"
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -36,6 +37,7 @@ struct LoopPool {
   // count themselves out when they close.
   std::atomic<int64_t> open{0}, idleCount{0}, errors{0}, cancels{0};
   std::vector<std::unique_ptr<Conn>> idle;  // most recently used last
+  Pipe pipe;                                // the shared connection of Pool::execPipelined
 };
 
 // An addition by the one thread that writes the counter.
