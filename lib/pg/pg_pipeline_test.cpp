@@ -130,16 +130,52 @@ TEST_F(PgTest, PipelinedCallsSurviveTheServerEndingTheConnection) {
   run(serverEndsIt(pool));
 }
 
+// A call that stops waiting: first in line, its statement is cancelled on
+// the server and the connection closed; further back, it runs on while the
+// one in front completes as usual.
 Task<int> stopWaiting(pg::Pool& pool) {
-  std::stop_source src;
   auto ex = co_await asio::this_coro::executor;
+  const pg::Prepared& sleep = kSleep;
+  std::vector<std::string> secs{"0.4"};
+  pg::Result before = co_await pool.execPipelined(kPid, {});
+  const int64_t firstPid = before.int64(0, 0).value_or(0);
+
+  std::stop_source src;
   asio::co_spawn(ex, stopAfter(src, 50ms), asio::detached);
   auto t0 = std::chrono::steady_clock::now();
-  std::vector<std::string> secs{"0.4"};
-  pg::Result r = co_await pool.execPipelined(kSleep, secs, src.get_token());
+  pg::Result r = co_await pool.execPipelined(sleep, secs, src.get_token());
   EXPECT_TRUE(r.cancelled()) << r.error();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 300ms) << "the call waited for the statement";
-  // The statement itself ran on; the line goes on behind it.
+  std::vector<std::string> pidParam{std::to_string(firstPid)};
+  pg::Result gone;
+  for (int i = 0; i < 100; i++) {
+    gone = co_await pool.exec("SELECT count(*) FROM pg_stat_activity WHERE pid = $1::int", pidParam);
+    if (gone.int64(0, 0) == 0) break;
+    co_await sleepFor(20ms);
+  }
+  EXPECT_EQ(gone.int64(0, 0), 0) << "the server process of the cancelled statement is still there";
+
+  // Behind another: stops waiting at once, the one in front is answered.
+  pg::Result front;
+  bool frontDone = false;
+  asio::co_spawn(
+      ex,
+      [&]() -> Task<int> {
+        std::vector<std::string> s{"0.2"};
+        front = co_await pool.execPipelined(sleep, s);
+        frontDone = true;
+        co_return 0;
+      },
+      asio::detached);
+  co_await sleepFor(20ms);
+  std::stop_source behind;
+  asio::co_spawn(ex, stopAfter(behind, 30ms), asio::detached);
+  t0 = std::chrono::steady_clock::now();
+  pg::Result back = co_await pool.execPipelined(sleep, secs, behind.get_token());
+  EXPECT_TRUE(back.cancelled()) << back.error();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 150ms);
+  while (!frontDone) co_await sleepFor(5ms);
+  EXPECT_TRUE(front.ok()) << front.error();
   std::vector<std::string> seven{"7"};
   pg::Result next = co_await pool.execPipelined(kDouble, seven);
   EXPECT_TRUE(next.ok()) << next.error();
@@ -150,7 +186,8 @@ Task<int> stopWaiting(pg::Pool& pool) {
 TEST_F(PgTest, PipelinedCallThatStopsReturnsAtOnce) {
   pg::Pool pool(url_, 2);
   run(stopWaiting(pool));
-  EXPECT_EQ(pool.stats().cancels, 1);
+  EXPECT_EQ(pool.stats().cancels, 2);
+  EXPECT_EQ(pool.stats().errors, 0);
 }
 
 // A pool used by one loop and then by another on the same thread (the

@@ -8,6 +8,7 @@
 // sync point. A failed statement fails alone, the sync point after it ends
 // its transaction. Should the connection break, every call waiting on it
 // fails as lost and the next call opens another.
+#include "pg/detail/cancel.h"
 #include "pg/detail/libpq.h"
 #include "pg/detail/loop_pool.h"
 #include "pg/pool.h"
@@ -74,7 +75,7 @@ void Pool::failPipe(detail::LoopPool& home, const std::string& why) {
   for (detail::Pipe::Sent& s : sent) {
     if (s.result) PQclear(s.result);
     s.result = nullptr;
-    if (s.preparation) continue;
+    if (s.preparation || s.slot.expired()) continue;
     detail::bump(home.errors, 1);
     Result r = RA::failure(why);
     RA::setLost(r, true);
@@ -277,6 +278,19 @@ Task<Result> Pool::execPipelined(const Prepared& stmt, Params params, std::stop_
       co_await waiting->wake.async_wait(asio::as_tuple(asio::use_awaitable));
   }
   if (!waiting->result) {
+    // First in line, the statement is the one the server runs (or keeps
+    // waiting for a lock): it is cancelled there and the connection given
+    // up, as a call on a connection of its own would be. What waits behind
+    // it fails as lost. Further back, it simply runs when its turn comes.
+    for (detail::Pipe::Sent& s : p.sent) {
+      if (s.preparation) continue;
+      if (s.slot.lock() == waiting) {
+        s.slot.reset();  // counted as cancelled, not failed
+        detail::requestServerCancel(p.conn->pq_);
+        failPipe(home, "pq: connection closed after a cancelled statement");
+      }
+      break;
+    }
     detail::bump(home.cancels, 1);
     Result r = RA::failure("pq: statement cancelled");
     RA::setCancelled(r, true);

@@ -107,8 +107,9 @@ class Pool {
   // pipeline mode): what arrives together goes out in one write and is
   // answered by one wake-up of one server process. Each statement is a
   // transaction of its own. A stop ends the wait at once with a cancelled
-  // result; the statement itself still runs (it is never cancelled, which
-  // would hit whichever statement of the line is running). For statements
+  // result. A statement first in line is then cancelled on the server and
+  // the connection closed (what waits behind it fails as lost); one further
+  // back still runs when its turn comes. For statements
   // that are quick and wait for no lock held long: a slow one holds up all
   // behind it. Runs on a connection of its own, as exec does, while the
   // shared one is being opened or has many statements waiting.
