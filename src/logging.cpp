@@ -4,6 +4,9 @@
 #include <chrono>
 #include <cstring>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "log/log.h"
 #include "text/duration.h"
 #include "text/quote.h"
@@ -173,7 +176,7 @@ bool hasControl(const char* p, size_t n) {
 // goes to the heap. It is built as it is, then its unquoted part is looked
 // at once: the rare line whose fields hold a control byte is built again
 // with escapes.
-void writeRequestLine(const Request& r, int64_t status, int64_t bytes, int64_t elapsedNanos) {
+bool writeRequestLine(const Request& r, int64_t status, int64_t bytes, int64_t elapsedNanos) {
   LineHeaders h = lineHeaders(r.headers);
   std::string_view ip = clientIPFrom(h.forwardedFor, h.realIp, r.remoteHost());
   std::string escaped;
@@ -205,7 +208,7 @@ void writeRequestLine(const Request& r, int64_t status, int64_t bytes, int64_t e
     out = LineOut(buf + logx::kPrefixSize);
     putMessage<true>(out, f);
   }
-  logx::end(buf, size_t(out.end() - buf));
+  return logx::endGathered(buf, size_t(out.end() - buf));
 }
 
 Task<void> logged(const http::Handler& next, ResponseWriter& w, Request& r) {
@@ -213,7 +216,10 @@ Task<void> logged(const http::Handler& next, ResponseWriter& w, Request& r) {
   loggingResponseWriter lw(w);
   co_await next(lw, r);
   auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
-  writeRequestLine(r, lw.status, lw.bytes, elapsed);
+  // The loop's lines of the requests it answers in one round go out in one
+  // write, after that round's other work.
+  if (writeRequestLine(r, lw.status, lw.bytes, elapsed))
+    boost::asio::post(co_await boost::asio::this_coro::executor, [] { logx::flushGathered(); });
 }
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "http/connection.h"
+#include "log/log.h"
 #include "text/ascii.h"
 #include "http/server.h"
 
@@ -174,10 +175,12 @@ base::Expected<void> Server::serve(Handler handler) {
     workers.emplace_back([l, &handler] {
       asio::co_spawn(l->io, acceptLoop(*l, handler), asio::detached);
       l->io.run();
+      logx::flushGathered();  // what the last round gathered
     });
   }
   asio::co_spawn(loops[0]->io, acceptLoop(*loops[0], handler), asio::detached);
   loops[0]->io.run();
+  logx::flushGathered();
   for (auto& t : workers) t.join();
   if (!impl_->draining) return base::Error{"accept loop ended"};
   return {};

@@ -96,8 +96,41 @@ void writeLine(std::string_view s) {
 }
 }  // namespace
 
+namespace {
+// Lines a thread gathered (see endGathered), written together.
+thread_local std::string gathered;
+// Beyond this much, gathered lines go out at once.
+constexpr size_t kGatherMax = 16 * 1024;
+}  // namespace
+
+void flushGathered() {
+  if (gathered.empty()) return;
+  writeLine(gathered);
+  gathered.clear();
+  if (gathered.capacity() > 4 * kGatherMax) gathered.shrink_to_fit();
+}
+
+bool endGathered(char* line, size_t size) {
+  fillPrefix(line);
+  // Into a pipe, only a write of up to PIPE_BUF bytes stays whole beside
+  // other threads' lines: gathered lines go out in writes of that size.
+  const size_t limit = sinkOf(outFd) == Sink::pipe ? PIPE_BUF : kGatherMax;
+  if (!gathered.empty() && gathered.size() + size > limit) flushGathered();
+  const bool first = gathered.empty();
+  gathered.append(line, size);
+  if (gathered.size() < limit) return first;
+  flushGathered();
+  return false;
+}
+
 void end(char* line, size_t size) {
   fillPrefix(line);
+  if (!gathered.empty()) {
+    // After the thread's gathered lines, in its order.
+    gathered.append(line, size);
+    flushGathered();
+    return;
+  }
   writeLine(std::string_view(line, size));
 }
 

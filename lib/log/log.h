@@ -21,6 +21,15 @@ void end(std::string&& built);
 constexpr size_t kPrefixSize = 20;
 void end(char* line, size_t size);
 
+// The same line gathered with the calling thread's other gathered lines
+// instead, to be written together by flushGathered() on this thread (one
+// write for many lines). True when it is the first one gathered: the caller
+// then arranges for flushGathered() to run soon (an event loop once its
+// ready work is done). Lines beyond a few KiB go out at once, and a line of
+// end() or line() on this thread writes the gathered ones first.
+bool endGathered(char* line, size_t size);
+void flushGathered();
+
 // The prefix for the current local time, e.g. "2025/03/07 09:15:02 ".
 std::string prefix();
 
