@@ -99,13 +99,15 @@ struct Loop {
   std::atomic<int64_t> arriving{0};
   // The loop thread's own: the start of the current period, the next look.
   int64_t periodWall = 0, periodBusy = 0, nextLook = 0;
-  int statFd = -1;  // its scheduler statistics (-2: none to be had)
+  int statFd = -1;                // its scheduler statistics (-2: none to be had)
+  std::atomic<int> stateFd{-1};   // its /proc stat file (its state), read by other loops
 
   Loop() = default;
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
   ~Loop() {
     if (statFd >= 0) ::close(statFd);
+    if (stateFd.load() >= 0) ::close(stateFd.load());
   }
 
   void add(Connection* c);

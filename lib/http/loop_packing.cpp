@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <string_view>
 
 #include "http/connection.h"
 
@@ -47,14 +48,16 @@ int64_t steadyNs() {
 // other processes' work on a full machine then counts as this loop's, so a
 // loop that is busy but kept off its core does not look idle. Without the
 // scheduler's statistics, the thread's own CPU time.
-int64_t threadBusyNs(int& statFd) {
+int64_t threadBusyNs(int& statFd, std::atomic<int>& stateFd) {
   if (statFd == -1) {
     statFd = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
     if (statFd < 0) statFd = -2;
+    int fd = ::open("/proc/thread-self/stat", O_RDONLY | O_CLOEXEC);
+    stateFd.store(fd < 0 ? -2 : fd, std::memory_order_relaxed);
   }
-  if (statFd >= 0) {
+  if (int fd = statFd; fd >= 0) {
     char buf[96];
-    ssize_t n = ::pread(statFd, buf, sizeof buf - 1, 0);
+    ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
     if (n > 0) {
       buf[n] = '\0';
       unsigned long long run = 0, wait = 0;
@@ -66,6 +69,19 @@ int64_t threadBusyNs(int& statFd) {
   return int64_t(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
+// Whether the thread whose /proc stat file is open at `fd` is running or
+// waiting for a CPU (not asleep); false when that cannot be read.
+bool runnable(int fd) {
+  if (fd < 0) return false;
+  char buf[512];
+  ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+  if (n <= 0) return false;
+  std::string_view text(buf, size_t(n));
+  size_t close = text.rfind(')');  // after the thread's name, which may hold anything
+  if (close == std::string_view::npos || close + 2 >= text.size()) return false;
+  return text[close + 2] == 'R';
+}
+
 }  // namespace
 
 Loop* Loop::packTarget(int64_t stayUntil) {
@@ -73,7 +89,7 @@ Loop* Loop::packTarget(int64_t stayUntil) {
   if (now < nextLook || now < stayUntil) return nullptr;
   nextLook = now + kPackLookNs;
   if (now - periodWall >= kPackPeriodNs) {
-    int64_t spent = threadBusyNs(statFd);
+    int64_t spent = threadBusyNs(statFd, stateFd);
     if (periodWall != 0) {
       int64_t share = (spent - periodBusy) * 1000 / std::max<int64_t>(1, now - periodWall);
       busy.store(int(std::min<int64_t>(share, 1000)), std::memory_order_relaxed);
@@ -102,10 +118,11 @@ Loop* Loop::packTarget(int64_t stayUntil) {
     Loop& t = *(*all)[j];
     if (t.closing.load(std::memory_order_relaxed)) continue;
     bool fresh = now - t.busyAt.load(std::memory_order_relaxed) < kPackStaleNs;
-    // An old reading means an idle loop only when it has no connections: a
-    // loop kept off its core (a full machine) stops taking readings too,
-    // and would otherwise draw more connections the longer it waits.
-    if (!fresh && t.open.load(std::memory_order_relaxed) > 0) continue;
+    // An old reading: the loop has slept since, or it was kept off its core
+    // (a full machine) and could not take one; one kept waiting would
+    // otherwise draw more connections the longer it waits. Its thread's
+    // state tells which.
+    if (!fresh && runnable(t.stateFd.load(std::memory_order_relaxed))) continue;
     int theirs = fresh ? t.busy.load(std::memory_order_relaxed) : 0;
     int coming = t.incoming.load(std::memory_order_relaxed);
     if (fresh && coming >= kPackIncomingMax) continue;

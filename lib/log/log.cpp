@@ -125,12 +125,7 @@ bool endGathered(char* line, size_t size) {
 
 void end(char* line, size_t size) {
   fillPrefix(line);
-  if (!gathered.empty()) {
-    // After the thread's gathered lines, in its order.
-    gathered.append(line, size);
-    flushGathered();
-    return;
-  }
+  flushGathered();  // the thread's lines stay in their order
   writeLine(std::string_view(line, size));
 }
 

@@ -9,6 +9,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,14 +17,28 @@
 namespace {
 
 // Many threads logging at once to each kind of sink: every line arrives
-// whole, with the time prefix, exactly once.
-void hammer(int fd, int threads, int perThread, size_t bodyLen) {
+// whole, with the time prefix, exactly once, and each thread's lines in
+// their order. Gathered, a thread writes its lines together now and then,
+// as a loop does at the end of its rounds, and a plain line among them.
+void hammer(int fd, int threads, int perThread, size_t bodyLen, bool gathered = false) {
   logx::setFd(fd);
   std::vector<std::thread> ts;
   for (int t = 0; t < threads; t++) {
     ts.emplace_back([=] {
       std::string body(bodyLen, char('a' + t % 26));
-      for (int i = 0; i < perThread; i++) logx::line("t=" + std::to_string(t) + " i=" + std::to_string(i) + " " + body);
+      for (int i = 0; i < perThread; i++) {
+        std::string message = "t=" + std::to_string(t) + " i=" + std::to_string(i) + " " + body;
+        if (!gathered || i % 50 == 49) {
+          logx::line(message);
+          continue;
+        }
+        std::string built(logx::kPrefixSize, ' ');
+        built += message;
+        built += '\n';
+        logx::endGathered(built.data(), built.size());
+        if (i % 7 == 0) logx::flushGathered();
+      }
+      logx::flushGathered();
     });
   }
   for (auto& t : ts) t.join();
@@ -33,6 +48,7 @@ void hammer(int fd, int threads, int perThread, size_t bodyLen) {
 void checkLines(const std::string& text, int threads, int perThread, size_t bodyLen) {
   static const std::regex line(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} t=(\d+) i=(\d+) ([a-z]+)$)");
   std::vector<std::vector<int>> seen(threads, std::vector<int>(perThread, 0));
+  std::vector<int> last(threads, -1);
   size_t start = 0;
   int count = 0;
   while (start < text.size()) {
@@ -44,6 +60,8 @@ void checkLines(const std::string& text, int threads, int perThread, size_t body
     int t = std::stoi(m[1]), i = std::stoi(m[2]);
     ASSERT_EQ(m[3].length(), long(bodyLen));
     seen[t][i]++;
+    EXPECT_GT(i, last[t]) << "thread " << t << " out of order";
+    last[t] = i;
     count++;
     start = nl + 1;
   }
@@ -53,15 +71,18 @@ void checkLines(const std::string& text, int threads, int perThread, size_t body
 }
 
 TEST(Log, ConcurrentLinesStayWholeInAFile) {
-  char path[] = "/tmp/logtest-XXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  hammer(fd, 8, 2000, 300);
-  std::ifstream in(path);
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  close(fd);
-  unlink(path);
-  checkLines(text, 8, 2000, 300);
+  for (bool gathered : {false, true}) {
+    char path[] = "/tmp/logtest-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    hammer(fd, 8, 2000, 300, gathered);
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    close(fd);
+    unlink(path);
+    SCOPED_TRACE(gathered ? "gathered" : "one by one");
+    checkLines(text, 8, 2000, 300);
+  }
 }
 
 // A log file truncated under the running process (rotation by copy and
@@ -88,7 +109,9 @@ TEST(Log, FileLinesAppendAfterExistingTextAndTruncation) {
 }
 
 TEST(Log, ConcurrentLinesStayWholeInAPipe) {
-  for (size_t bodyLen : {size_t(100), size_t(9000)}) {  // short lines and lines beyond PIPE_BUF
+  for (auto [bodyLen, gathered] : {std::pair{size_t(100), false}, std::pair{size_t(9000), false},  // beyond PIPE_BUF
+                                   std::pair{size_t(100), true}, std::pair{size_t(1500), true}, std::pair{size_t(9000), true}}) {
+    SCOPED_TRACE(std::to_string(bodyLen) + (gathered ? " gathered" : ""));
     int p[2];
     ASSERT_EQ(pipe(p), 0);
     std::string text;
@@ -97,7 +120,7 @@ TEST(Log, ConcurrentLinesStayWholeInAPipe) {
       ssize_t n;
       while ((n = read(p[0], buf, sizeof buf)) > 0) text.append(buf, size_t(n));
     });
-    hammer(p[1], 6, 300, bodyLen);
+    hammer(p[1], 6, 300, bodyLen, gathered);
     close(p[1]);
     reader.join();
     close(p[0]);
