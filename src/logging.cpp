@@ -176,7 +176,9 @@ bool hasControl(const char* p, size_t n) {
 // goes to the heap. It is built as it is, then its unquoted part is looked
 // at once: the rare line whose fields hold a control byte is built again
 // with escapes.
-bool writeRequestLine(const Request& r, int64_t status, int64_t bytes, int64_t elapsedNanos) {
+// Gathered (see logx::endGathered) or written at once; true when a flush of
+// the gathered lines is to be arranged.
+bool writeRequestLine(const Request& r, int64_t status, int64_t bytes, int64_t elapsedNanos, bool gather) {
   LineHeaders h = lineHeaders(r.headers);
   std::string_view ip = clientIPFrom(h.forwardedFor, h.realIp, r.remoteHost());
   std::string escaped;
@@ -208,17 +210,28 @@ bool writeRequestLine(const Request& r, int64_t status, int64_t bytes, int64_t e
     out = LineOut(buf + logx::kPrefixSize);
     putMessage<true>(out, f);
   }
-  return logx::endGathered(buf, size_t(out.end() - buf));
+  if (gather) return logx::endGathered(buf, size_t(out.end() - buf));
+  logx::end(buf, size_t(out.end() - buf));
+  return false;
 }
+
+// Request lines closer together than this on one loop are gathered.
+constexpr auto kBusyGap = std::chrono::microseconds(200);
 
 Task<void> logged(const http::Handler& next, ResponseWriter& w, Request& r) {
   auto start = std::chrono::steady_clock::now();
   loggingResponseWriter lw(w);
   co_await next(lw, r);
   auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
-  // The loop's lines of the requests it answers in one round go out in one
-  // write, after that round's other work.
-  if (writeRequestLine(r, lw.status, lw.bytes, elapsed))
+  // On a busy loop (its last line was moments ago), the lines of the
+  // requests it answers in one round go out in one write, after that
+  // round's other work. Otherwise a line is written at once: for a small
+  // answer, before its bytes leave.
+  const auto end = start + std::chrono::nanoseconds(elapsed);
+  thread_local std::chrono::steady_clock::time_point lastLine{};
+  const bool gather = end - lastLine < kBusyGap;
+  lastLine = end;
+  if (writeRequestLine(r, lw.status, lw.bytes, elapsed, gather))
     boost::asio::post(co_await boost::asio::this_coro::executor, [] { logx::flushGathered(); });
 }
 }  // namespace

@@ -53,7 +53,7 @@ int64_t threadBusyNs(int& statFd, std::atomic<int>& stateFd) {
     statFd = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
     if (statFd < 0) statFd = -2;
     int fd = ::open("/proc/thread-self/stat", O_RDONLY | O_CLOEXEC);
-    stateFd.store(fd < 0 ? -2 : fd, std::memory_order_relaxed);
+    stateFd.store(fd < 0 ? -2 : fd, std::memory_order_release);  // opened before other loops read it
   }
   if (int fd = statFd; fd >= 0) {
     char buf[96];
@@ -122,7 +122,7 @@ Loop* Loop::packTarget(int64_t stayUntil) {
     // (a full machine) and could not take one; one kept waiting would
     // otherwise draw more connections the longer it waits. Its thread's
     // state tells which.
-    if (!fresh && runnable(t.stateFd.load(std::memory_order_relaxed))) continue;
+    if (!fresh && runnable(t.stateFd.load(std::memory_order_acquire))) continue;
     int theirs = fresh ? t.busy.load(std::memory_order_relaxed) : 0;
     int coming = t.incoming.load(std::memory_order_relaxed);
     if (fresh && coming >= kPackIncomingMax) continue;
