@@ -63,11 +63,15 @@ struct Rank {
 };
 const Rank kRanks[] = {{"1", true}, {"0.5", false}};
 // How many of the newest skills a rank's page is looked for among before
-// the rest of the rank is searched in its index: a word in more than 1% of
-// skills has its page within them, and fewer than a page among them bounds
-// the rank's matches in the rest at about 1% of the catalogue (uniformly
-// spread), which the index gives in a few ms.
-constexpr int kWindow = 2500;
+// the rest of the rank is searched in its index. A word in 1% of skills has
+// its page within them (about 50 matches; with 2,500, about 25, and the
+// page missed half the time, and then the index's 10,000 matches took 90 ms
+// at a million skills). Fewer than a page among them bounds the rank's
+// matches in the rest at about 0.5% of the catalogue (uniformly spread).
+// Measured at a million skills: a word in 1% 21 ms, a 3-letter prefix
+// 10 ms, a common prefix 6 ms, a word in none 9 ms; the slowest are words
+// in about 0.5%, whose rest is read from the index.
+constexpr int kWindow = 5000;
 
 struct Statement {
   std::string sql;

@@ -987,15 +987,15 @@ class QueryPlans(unittest.TestCase):
                     with self.subTest(query=full, plan=which):
                         self.check_plan(plan, indexes, ordered)
 
-    # Relevance pages: each rank's page is looked for among the 2,500
+    # Relevance pages: each rank's page is looked for among the 5,000
     # newest skills (a walk down the ids that stops at the page's end), and
     # only when they hold less than a page, in the rest of the rank from an
-    # index. So no walk reads more than those 2,500 rows, however rare the
+    # index. So no walk reads more than those 5,000 rows, however rare the
     # words, and a search whose page ends among them sorts no more than the
     # two ranks' pages (24 + 1 rows each), however many skills match.
     # Query, the indexes one of which must give the rows, whether the page
     # ends among the newest.
-    WINDOW = 2500
+    WINDOW = 5000
     RANKED = [
         ("q=term3", ("skills_pkey",), True),                  # term3, term30-38: 1 skill in 9
         ("q=rare4", ("skills_pkey",), True),                  # a prefix of 1,111 rare words, 2 skills in 9
