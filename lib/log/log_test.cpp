@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
@@ -15,6 +16,9 @@
 #include <gtest/gtest.h>
 
 namespace {
+
+// A mkstemp template in the system's temporary directory.
+std::string scratchTemplate() { return (std::filesystem::temp_directory_path() / "logtest-XXXXXX").string(); }
 
 // Many threads logging at once to each kind of sink: every line arrives
 // whole, with the time prefix, exactly once, and each thread's lines in
@@ -72,14 +76,14 @@ void checkLines(const std::string& text, int threads, int perThread, size_t body
 
 TEST(Log, ConcurrentLinesStayWholeInAFile) {
   for (bool gathered : {false, true}) {
-    char path[] = "/tmp/logtest-XXXXXX";
-    int fd = mkstemp(path);
+    std::string path = scratchTemplate();
+    int fd = mkstemp(path.data());
     ASSERT_GE(fd, 0);
     hammer(fd, 8, 2000, 300, gathered);
     std::ifstream in(path);
     std::string text((std::istreambuf_iterator<char>(in)), {});
     close(fd);
-    unlink(path);
+    unlink(path.c_str());
     SCOPED_TRACE(gathered ? "gathered" : "one by one");
     checkLines(text, 8, 2000, 300);
   }
@@ -89,20 +93,20 @@ TEST(Log, ConcurrentLinesStayWholeInAFile) {
 // truncate) goes on from its new start, with no hole of zero bytes, and
 // lines already in a file opened for writing are kept.
 TEST(Log, FileLinesAppendAfterExistingTextAndTruncation) {
-  char path[] = "/tmp/logtest-XXXXXX";
-  int fd = mkstemp(path);
+  std::string path = scratchTemplate();
+  int fd = mkstemp(path.data());
   ASSERT_GE(fd, 0);
   ASSERT_EQ(write(fd, "old\n", 4), 4);
   ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);  // a writer that does not own the end
   logx::setFd(fd);
   logx::line("first");
-  ASSERT_EQ(truncate(path, 0), 0);
+  ASSERT_EQ(truncate(path.c_str(), 0), 0);
   logx::line("second");
   logx::setFd(2);
   std::ifstream in(path);
   std::string text((std::istreambuf_iterator<char>(in)), {});
   close(fd);
-  unlink(path);
+  unlink(path.c_str());
   EXPECT_EQ(text.size(), 20u + 7u) << "text: " << text;
   EXPECT_EQ(text.find('\0'), std::string::npos);
   EXPECT_EQ(text.substr(20), "second\n");
