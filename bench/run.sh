@@ -363,12 +363,15 @@ skills_scaling() {
     "$(both "$(at_least 10 "$r1")" "$(at_least 10 "$r2")")"
 }
 
+# mb_range BYTES_PER_S...: the lowest and highest, in MB/s ("4594–5288").
+mb_range() { printf '%s\n' "$@" | sort -g | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%.0f–%.0f", lo / 1e6, hi / 1e6 }'; }
+
 # download_row FILE BYTES: a buyer's download of FILE from the service against
 # nginx serving the same file, DOWNLOAD_ROUNDS rounds each, alternating (one
 # connection each: which cores the client and the server's thread land on
 # moves single rounds of both); the median with the lowest and highest round.
 download_row() {
-  local file=$1 bytes=$2 id s=() n=() i a b r sr nr
+  local file=$1 bytes=$2 id s=() n=() i a b r
   id=$(psql_run "INSERT INTO users (sub, email, name) VALUES ('seller-big', 'big@example.com', 'Big Seller')
                    ON CONFLICT (sub) DO NOTHING;
                  INSERT INTO skills (owner_sub, title, description, price_cents, file_path)
@@ -385,9 +388,8 @@ download_row() {
   a=$(median "${s[@]}")
   b=$(median "${n[@]}")
   r=$(ratio "$a" "$b")
-  sr=$(printf '%s\n' "${s[@]}" | sort -g | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%.0f–%.0f", lo / 1e6, hi / 1e6 }')
-  nr=$(printf '%s\n' "${n[@]}" | sort -g | awk 'NR == 1 { lo = $1 } { hi = $1 } END { printf "%.0f–%.0f", lo / 1e6, hi / 1e6 }')
-  result "$(grouped "$(calc "$a / 1e6")") MB/s ($sr)" "$(grouped "$(calc "$b / 1e6")") MB/s ($nr, nginx)" "$r×" "$(at_least "$r" "$DOWNLOAD_TARGET")"
+  result "$(grouped "$(calc "$a / 1e6")") MB/s ($(mb_range "${s[@]}"))" \
+    "$(grouped "$(calc "$b / 1e6")") MB/s ($(mb_range "${n[@]}"), nginx)" "$r×" "$(at_least "$r" "$DOWNLOAD_TARGET")"
 }
 
 download() {

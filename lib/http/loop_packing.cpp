@@ -48,16 +48,10 @@ int64_t steadyNs() {
 // other processes' work on a full machine then counts as this loop's, so a
 // loop that is busy but kept off its core does not look idle. Without the
 // scheduler's statistics, the thread's own CPU time.
-int64_t threadBusyNs(int& statFd, std::atomic<int>& stateFd) {
-  if (statFd == -1) {
-    statFd = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
-    if (statFd < 0) statFd = -2;
-    int fd = ::open("/proc/thread-self/stat", O_RDONLY | O_CLOEXEC);
-    stateFd.store(fd < 0 ? -2 : fd, std::memory_order_release);  // opened before other loops read it
-  }
-  if (int fd = statFd; fd >= 0) {
+int64_t threadBusyNs(int statFd) {
+  if (statFd >= 0) {
     char buf[96];
-    ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+    ssize_t n = ::pread(statFd, buf, sizeof buf - 1, 0);
     if (n > 0) {
       buf[n] = '\0';
       unsigned long long run = 0, wait = 0;
@@ -89,7 +83,14 @@ Loop* Loop::packTarget(int64_t stayUntil) {
   if (now < nextLook || now < stayUntil) return nullptr;
   nextLook = now + kPackLookNs;
   if (now - periodWall >= kPackPeriodNs) {
-    int64_t spent = threadBusyNs(statFd, stateFd);
+    if (statFd == -1) {
+      // The calling thread's own statistics, and its state for the others.
+      statFd = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+      if (statFd < 0) statFd = -2;
+      int fd = ::open("/proc/thread-self/stat", O_RDONLY | O_CLOEXEC);
+      stateFd.store(fd < 0 ? -2 : fd, std::memory_order_release);  // opened before other loops read it
+    }
+    int64_t spent = threadBusyNs(statFd);
     if (periodWall != 0) {
       int64_t share = (spent - periodBusy) * 1000 / std::max<int64_t>(1, now - periodWall);
       busy.store(int(std::min<int64_t>(share, 1000)), std::memory_order_relaxed);

@@ -135,7 +135,6 @@ TEST_F(PgTest, PipelinedCallsSurviveTheServerEndingTheConnection) {
 // one in front completes as usual.
 Task<int> stopWaiting(pg::Pool& pool) {
   auto ex = co_await asio::this_coro::executor;
-  const pg::Prepared& sleep = kSleep;
   std::vector<std::string> secs{"0.4"};
   pg::Result before = co_await pool.execPipelined(kPid, {});
   const int64_t firstPid = before.int64(0, 0).value_or(0);
@@ -143,7 +142,7 @@ Task<int> stopWaiting(pg::Pool& pool) {
   std::stop_source src;
   asio::co_spawn(ex, stopAfter(src, 50ms), asio::detached);
   auto t0 = std::chrono::steady_clock::now();
-  pg::Result r = co_await pool.execPipelined(sleep, secs, src.get_token());
+  pg::Result r = co_await pool.execPipelined(kSleep, secs, src.get_token());
   EXPECT_TRUE(r.cancelled()) << r.error();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 300ms) << "the call waited for the statement";
   std::vector<std::string> pidParam{std::to_string(firstPid)};
@@ -162,7 +161,7 @@ Task<int> stopWaiting(pg::Pool& pool) {
       ex,
       [&]() -> Task<int> {
         std::vector<std::string> s{"0.2"};
-        front = co_await pool.execPipelined(sleep, s);
+        front = co_await pool.execPipelined(kSleep, s);
         frontDone = true;
         co_return 0;
       },
@@ -171,7 +170,7 @@ Task<int> stopWaiting(pg::Pool& pool) {
   std::stop_source behind;
   asio::co_spawn(ex, stopAfter(behind, 30ms), asio::detached);
   t0 = std::chrono::steady_clock::now();
-  pg::Result back = co_await pool.execPipelined(sleep, secs, behind.get_token());
+  pg::Result back = co_await pool.execPipelined(kSleep, secs, behind.get_token());
   EXPECT_TRUE(back.cancelled()) << back.error();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 150ms);
   while (!frontDone) co_await sleepFor(5ms);

@@ -21,7 +21,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <poll.h>
 
 namespace pg {
 
@@ -35,20 +34,6 @@ namespace {
 constexpr size_t kPipeDepth = 64;
 
 using Wait = asio::posix::stream_descriptor::wait_type;
-
-// Of a shared connection with nothing in flight: whether the server has
-// closed it meanwhile (its last words and the end of the stream are then
-// waiting on the socket). Under load the line is seldom empty, and this
-// costs nothing there.
-bool idleAndOpen(PGconn* pq) {
-  for (int round = 0; round < 4; round++) {
-    pollfd p{PQsocket(pq), POLLIN, 0};
-    if (::poll(&p, 1, 0) <= 0) break;
-    if (!PQconsumeInput(pq)) return false;
-    if (PQstatus(pq) != CONNECTION_OK) return false;
-  }
-  return PQstatus(pq) == CONNECTION_OK;
-}
 
 void complete(detail::Pipe::Sent& s, Result r) {
   if (std::shared_ptr<detail::PipeSlot> slot = s.slot.lock()) {
@@ -208,7 +193,9 @@ Task<Result> Pool::execPipelined(const Prepared& stmt, Params params, std::stop_
     // flight went with that loop's coroutines.
     failPipe(home, "pq: the loop went away");
   }
-  if (p.conn && (p.conn->broken() || (p.sent.empty() && !idleAndOpen(p.conn->pq_))))
+  // With nothing in flight, a server that closed the connection meanwhile
+  // is found out here (under load the line is seldom empty).
+  if (p.conn && (p.conn->broken() || (p.sent.empty() && !p.conn->stillOpen())))
     failPipe(home, "pq: connection is closed");
   if (!p.conn) {
     if (p.opening) co_return co_await exec(stmt, params, st);
@@ -218,9 +205,6 @@ Task<Result> Pool::execPipelined(const Prepared& stmt, Params params, std::stop_
     if (!a.conn) {
       detail::bump(st.stop_requested() ? home.cancels : home.errors, 1);
       co_return notAcquired(a, st);
-    }
-    if (p.conn) {
-      co_return co_await a.conn->exec(stmt, params, st);  // another call opened one meanwhile
     }
     p.conn.reset(a.conn.release());
     p.loop = loop;

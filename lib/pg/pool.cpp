@@ -49,7 +49,7 @@ void ConnRelease::operator()(Conn* c) const noexcept {
     w->wake.cancel();
     return;
   }
-  if (!conn->reusable() || home->idle.size() >= home->maxIdle) return;
+  if (!conn->reusable() || home->idle.size() >= home->share) return;
   try {
     home->idle.push_back(std::move(conn));
     detail::bump(home->idleCount, 1);
@@ -93,7 +93,7 @@ ParamArrays paramArrays(const std::vector<std::string>& keys, const std::vector<
 // TLS required unless the string or PGSSLMODE says otherwise, and UTF-8
 // text unless the string or PGCLIENTENCODING names an encoding.
 Pool::Pool(std::string conninfo, int perLoop, std::string sessionSetup)
-    : conninfo_(std::move(conninfo)), maxIdle_(perLoop < 0 ? 0 : perLoop), sessionSetup_(std::move(sessionSetup)),
+    : conninfo_(std::move(conninfo)), perLoop_(perLoop < 0 ? 0 : perLoop), sessionSetup_(std::move(sessionSetup)),
       id_(nextPoolId.fetch_add(1)) {
   char* err = nullptr;
   PQconninfoOption* opts = PQconninfoParse(conninfo_.c_str(), &err);
@@ -145,8 +145,7 @@ detail::LoopPool& Pool::loopPool() {
     if (id == id_) return *lp;
   auto lp = std::make_unique<detail::LoopPool>();
   lp->thread = std::this_thread::get_id();
-  lp->maxIdle = size_t(maxIdle_);
-  lp->maxOpen = size_t(maxIdle_);
+  lp->share = size_t(perLoop_);
   detail::LoopPool* raw = lp.get();
   {
     std::lock_guard lock(mu_);
@@ -170,7 +169,7 @@ Task<Acquired> Pool::acquire(std::stop_token st) {
     if (c->idleAndAlive() && c->attach(ex)) co_return Acquired{ConnPtr(c.release()), {}};
     // else: dropped (closed) here, try the next one
   }
-  if (home.maxOpen > 0 && size_t(std::max<int64_t>(0, home.open.load(std::memory_order_relaxed))) >= home.maxOpen) {
+  if (home.share > 0 && size_t(std::max<int64_t>(0, home.open.load(std::memory_order_relaxed))) >= home.share) {
     std::optional<Acquired> handed = co_await waitForRelease(ex, home, st);
     if (handed) co_return std::move(*handed);
     // Waited long enough, or what came back was broken: open one more.

@@ -138,7 +138,7 @@ class Pool {
   std::string optionsError_;  // a refused or malformed conninfo
   std::vector<std::string> keys_;
   std::vector<std::string> values_;
-  int maxIdle_;
+  int perLoop_;
   std::string sessionSetup_;
   uint64_t id_;
   mutable std::mutex mu_;  // guards loops_ (registration and stats only)

@@ -214,6 +214,10 @@ void Conn::detach() {
 // on the socket). Reading whatever is there tells; a few rounds at most.
 bool Conn::idleAndAlive() {
   if (!reusable()) return false;
+  return stillOpen() && reusable();  // what it read may have changed that
+}
+
+bool Conn::stillOpen() {
   for (int round = 0; round < 4; round++) {
     pollfd p{PQsocket(pq_), POLLIN, 0};
     if (::poll(&p, 1, 0) <= 0) break;
@@ -221,7 +225,7 @@ bool Conn::idleAndAlive() {
     (void)PQisBusy(pq_);  // parses what arrived; stray errors go to the notice hook
     if (PQstatus(pq_) != CONNECTION_OK) return false;
   }
-  return reusable();
+  return PQstatus(pq_) == CONNECTION_OK;
 }
 
 Task<Result> Conn::exec(std::string_view sql, std::stop_token st) {

@@ -82,7 +82,11 @@ class Conn {
   bool attach(const boost::asio::any_io_executor& ex);
   void detach();
   bool reusable() const;
-  bool idleAndAlive();  // reads what arrived while idle; false if it broke
+  bool idleAndAlive();  // reusable and still open
+  // Reads what arrived while nothing was asked (a server that closed the
+  // connection leaves its last words and the end of the stream); false if
+  // the connection broke.
+  bool stillOpen();
 
   pg_conn* pq_;
   detail::LoopPool* home_;

@@ -26,9 +26,9 @@ struct Waiter {
 // Pool's destructor aside).
 struct LoopPool {
   std::thread::id thread;
-  size_t maxIdle = 0;
-  // Open connections from which on a call first waits for one to come back.
-  size_t maxOpen = 0;
+  // The loop's share of connections (Pool's `perLoop`): as many are kept
+  // idle, and once as many are open a call first waits for one to come back.
+  size_t share = 0;
   std::deque<std::shared_ptr<Waiter>> waiters;  // oldest first
   uint64_t releases = 0;                        // leases given back on this thread, ever
   // For Pool::stats(), read from any thread. A connection may close on
